@@ -1,0 +1,80 @@
+#include "tests/unit/support/recording_app_handle.hpp"
+
+namespace xelvo::testing {
+
+void RecordingTrayItem::set_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  texts_.push_back(text);
+}
+
+std::vector<std::string> RecordingTrayItem::texts() {
+  std::lock_guard lock(mutex_);
+  return texts_;
+}
+
+std::optional<std::string> RecordingTrayItem::last_text() {
+  std::lock_guard lock(mutex_);
+  if (texts_.empty()) return std::nullopt;
+  return texts_.back();
+}
+
+std::shared_ptr<RecordingAppHandle> RecordingAppHandle::create(
+    std::optional<std::filesystem::path> resource_directory) {
+  auto handle = std::make_shared<RecordingAppHandle>();
+  handle->resources = std::move(resource_directory);
+  return handle;
+}
+
+void RecordingAppHandle::emit_log(std::string_view message, std::string_view kind) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(LogEvent{std::string(message), std::string(kind)});
+  }
+  changed_.notify_all();
+}
+
+void RecordingAppHandle::emit_state(bool running) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(StateEvent{running});
+  }
+  changed_.notify_all();
+}
+
+std::expected<std::filesystem::path, std::string> RecordingAppHandle::resource_directory() {
+  if (resources) return *resources;
+  return std::unexpected(resource_error);
+}
+
+std::vector<Event> RecordingAppHandle::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<LogEvent> RecordingAppHandle::logs() {
+  std::vector<LogEvent> result;
+  for (const Event& event : events()) {
+    if (const auto* log = std::get_if<LogEvent>(&event)) result.push_back(*log);
+  }
+  return result;
+}
+
+bool RecordingAppHandle::wait_until(const std::function<bool(const std::vector<Event>&)>& done,
+                                    std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+}
+
+bool RecordingAppHandle::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) {
+  return wait_until([count](const std::vector<Event>& events) { return events.size() >= count; },
+                    timeout);
+}
+
+std::shared_ptr<RecordingTrayItem> RecordingAppHandle::install_tray_item() {
+  auto item = std::make_shared<RecordingTrayItem>();
+  auto slot = state_.tray_item->lock();
+  if (slot) slot->value() = item;
+  return item;
+}
+
+}  // namespace xelvo::testing

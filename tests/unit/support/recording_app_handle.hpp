@@ -1,0 +1,74 @@
+// An AppHandle for unit tests: records every event and tray text, thread-safe, with waits
+// that let a test block until a worker thread has said something.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/core/app_handle.hpp"
+#include "app/core/process_state.hpp"
+
+namespace xelvo::testing {
+
+struct LogEvent {
+  std::string message;
+  std::string kind;
+  bool operator==(const LogEvent&) const = default;
+};
+struct StateEvent {
+  bool running;
+  bool operator==(const StateEvent&) const = default;
+};
+using Event = std::variant<LogEvent, StateEvent>;
+
+class RecordingTrayItem : public TrayItem {
+ public:
+  void set_text(const std::string& text) override;
+  std::vector<std::string> texts();
+  std::optional<std::string> last_text();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+class RecordingAppHandle : public AppHandle {
+ public:
+  static std::shared_ptr<RecordingAppHandle> create(
+      std::optional<std::filesystem::path> resource_directory = std::nullopt);
+
+  void emit_log(std::string_view message, std::string_view kind) override;
+  void emit_state(bool running) override;
+  std::expected<std::filesystem::path, std::string> resource_directory() override;
+  ProcessState& process_state() override { return state_; }
+
+  std::vector<Event> events();
+  std::vector<LogEvent> logs();
+  // Waits until `done(events)` holds or the timeout passes; returns whether it held.
+  bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for_events(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Installs a recording tray item in the tray item slot and returns it.
+  std::shared_ptr<RecordingTrayItem> install_tray_item();
+
+  std::optional<std::filesystem::path> resources;
+  std::string resource_error = "no resource directory in this test";
+
+ private:
+  ProcessState state_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+}  // namespace xelvo::testing

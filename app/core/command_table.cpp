@@ -1,0 +1,16 @@
+#include "app/core/dispatcher.hpp"
+#include "app/core/window_commands.hpp"
+#include "mediamtx/commands.hpp"
+#include "storage/commands.hpp"
+
+namespace xelvo {
+
+Dispatcher make_command_table() {
+  Dispatcher dispatcher;
+  register_window_commands(dispatcher);
+  register_mediamtx_commands(dispatcher);
+  register_storage_commands(dispatcher);
+  return dispatcher;
+}
+
+}  // namespace xelvo

@@ -133,9 +133,9 @@ function installFakeBridge(config) {
           return;
         }
         const answer = fake.answers[command] ?? { value: null };
-        // Answers arrive asynchronously, as the shell's replies do.
-        setTimeout(() => ("error" in answer ? reject(answer.error) : resolve(answer.value ?? null)), 0);
-        for (const [event, payload] of answer.emits ?? []) setTimeout(() => fake.emit(event, payload), 0);
+        // Answers arrive asynchronously, as the shell's replies do, but without a timer,
+        // so that they also arrive while a test holds the page's clock still.
+        queueMicrotask(() => ("error" in answer ? reject(answer.error) : resolve(answer.value ?? null)));
       });
     },
     listen(event, handler) {
@@ -150,7 +150,11 @@ function installFakeBridge(config) {
 export async function openPage(browser, origin, options = {}) {
   const page = await browser.context.newPage();
   if (options.viewport) await page.setViewportSize(options.viewport);
-  if (options.clock) await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
+  if (options.clock) {
+    // The page's timers then fire only when the test runs the clock.
+    await page.clock.install({ time: new Date("2026-03-01T12:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-03-01T12:00:01Z"));
+  }
   await page.addInitScript(installFakeBridge, { answers: options.answers ?? {}, hold: options.hold ?? [] });
   await page.addInitScript(installVisibilitySwitch);
   await page.goto(`${origin}/blank`);

@@ -1,0 +1,86 @@
+#include "standin/auth.hpp"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace standin {
+namespace {
+
+// Comparison time that does not depend on where the first difference lies.
+bool same_secret(std::string_view a, std::string_view b) {
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  }
+  return difference == 0;
+}
+
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, decltype(&g_object_unref)>;
+
+// An IPv4-mapped IPv6 address as its IPv4 form, so that "127.0.0.1" matches a client
+// that reached a dual-stack socket.
+std::string plain_address(std::string_view address) {
+  std::string text(address);
+  if (text.starts_with("::ffff:") && text.find('.') != std::string::npos) text = text.substr(7);
+  return text;
+}
+
+}  // namespace
+
+std::optional<Credentials> parse_basic_authorization(std::string_view header) {
+  constexpr std::string_view scheme = "Basic ";
+  if (!header.starts_with(scheme)) return std::nullopt;
+  std::string encoded(header.substr(scheme.size()));
+  if (encoded.empty() || encoded.size() % 4 != 0) return std::nullopt;
+  for (char c : encoded) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+    if (!alphabet) return std::nullopt;
+  }
+  gsize length = 0;
+  guchar* decoded = g_base64_decode(encoded.c_str(), &length);
+  std::string text(reinterpret_cast<const char*>(decoded), length);
+  g_free(decoded);
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Credentials{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+bool address_matches(std::string_view client_address, std::string_view entry) {
+  const std::string client = plain_address(client_address);
+  std::string network(entry);
+  if (network.find('/') == std::string::npos) {
+    network += network.find(':') == std::string::npos ? "/32" : "/128";
+  }
+  GObjectPtr<GInetAddressMask> mask(g_inet_address_mask_new_from_string(network.c_str(), nullptr),
+                                    g_object_unref);
+  GObjectPtr<GInetAddress> address(g_inet_address_new_from_string(client.c_str()), g_object_unref);
+  if (!mask || !address) return false;
+  return g_inet_address_mask_matches(mask.get(), address.get());
+}
+
+bool is_authorized(const std::vector<User>& users, Action action, std::string_view path,
+                   const std::optional<Credentials>& credentials, std::string_view client_address) {
+  for (const auto& user : users) {
+    const bool anyone = user.user == "any";
+    if (!anyone && (!credentials || credentials->user != user.user ||
+                    !same_secret(credentials->pass, user.pass))) {
+      continue;
+    }
+    if (!user.ips.empty()) {
+      bool allowed = false;
+      for (const auto& entry : user.ips)
+        allowed = allowed || address_matches(client_address, entry);
+      if (!allowed) continue;
+    }
+    for (const auto& permission : user.permissions) {
+      if (permission.action != action) continue;
+      if (action == Action::api || !permission.path || *permission.path == path) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace standin

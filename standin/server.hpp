@@ -1,0 +1,38 @@
+// The whole stand-in on one GLib main loop: the control API, the playback server and the
+// WebRTC (WHIP/WHEP) server, each on its configured address.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standin/config.hpp"
+#include "standin/http_server.hpp"
+#include "standin/path_registry.hpp"
+
+namespace standin {
+
+class WebRtcServer;
+
+class Server {
+ public:
+  explicit Server(Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens every enabled listener; the first that cannot listen ends the start.
+  std::expected<void, std::string> start();
+
+  // Ends every session and closes open recordings; waits a bounded time for them.
+  void stop();
+
+ private:
+  Config config_;
+  PathRegistry registry_;
+  std::vector<SoupServerPtr> listeners_;
+  std::unique_ptr<WebRtcServer> webrtc_;
+};
+
+}  // namespace standin

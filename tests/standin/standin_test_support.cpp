@@ -1,0 +1,120 @@
+#include "standin_test_support.hpp"
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace standin {
+namespace {
+
+std::string quote_yaml(const std::string& text) {
+  std::string quoted;
+  for (char c : text) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+void replace_first(std::string& text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) throw std::runtime_error("template lacks " + from);
+  text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string generated_config(const GeneratedOptions& o) {
+  std::ifstream file(XELVO_SOURCE_DIR "/resources/mediamtx.yml");
+  std::stringstream buffer;
+  buffer << file.rdbuf();
+  std::string text = buffer.str();
+  const std::string record_path = o.output_dir + "/%path/%Y-%m-%d_%H-%M-%S-%f";
+  replace_first(text, "playback: false", "playback: true");
+  replace_first(text, "api: false", "api: true");
+  replace_first(text, "apiAddress: :9997", "apiAddress: 127.0.0.1:" + std::to_string(o.api_port));
+  replace_first(text, "playbackAddress: :9996", "playbackAddress: :" + o.playback_port);
+  for (const char* protocol : {"rtsp", "rtmp", "hls", "srt", "moq"}) {
+    replace_first(text, std::string(protocol) + ": true", std::string(protocol) + ": false");
+  }
+  replace_first(text, "webrtcAddress: :8889", "webrtcAddress: :" + o.webrtc_port);
+  replace_first(text, "webrtcLocalUDPAddress: :8189", "webrtcLocalUDPAddress: :" + o.webrtc_port);
+  replace_first(text, "record: false", "record: true");
+  replace_first(text, "recordPath: ./recordings/%path/%Y-%m-%d_%H-%M-%S-%f",
+                "recordPath: \"" + quote_yaml(record_path) + "\"");
+  replace_first(text, "recordSegmentDuration: 1h", "recordSegmentDuration: " + o.segment);
+  const std::string users =
+      "authInternalUsers:\n"
+      "  - user: \"" +
+      quote_yaml(o.publisher.first) +
+      "\"\n"
+      "    pass: \"" +
+      quote_yaml(o.publisher.second) +
+      "\"\n"
+      "    ips: []\n"
+      "    permissions:\n"
+      "      - action: publish\n"
+      "        path: dozuzuz\n"
+      "  - user: \"" +
+      quote_yaml(o.reader.first) +
+      "\"\n"
+      "    pass: \"" +
+      quote_yaml(o.reader.second) +
+      "\"\n"
+      "    ips: []\n"
+      "    permissions:\n"
+      "      - action: read\n"
+      "        path: dozuzuz\n"
+      "      - action: playback\n"
+      "        path: dozuzuz\n"
+      "      - action: api\n";
+  const auto begin = text.find("authInternalUsers:\n");
+  const auto end =
+      text.find("\n" + std::string(47, '#') + "\n# Global settings -> Control API", begin);
+  if (begin == std::string::npos || end == std::string::npos) {
+    throw std::runtime_error("template lacks the authentication section");
+  }
+  text.replace(begin, end + 1 - begin, users);
+  replace_first(text, "  all_others:\n",
+                "  dozuzuz:\n    source: publisher\n    record: true\n    recordPath: \"" +
+                    quote_yaml(record_path) + "\"\n  all_others:\n");
+  return text;
+}
+
+void write_fragmented_mp4(const std::filesystem::path& file, int frames) {
+  gst_init(nullptr, nullptr);
+  const std::string description =
+      "videotestsrc num-buffers=" + std::to_string(frames) +
+      " ! video/x-raw,width=160,height=120,framerate=30/1 ! x264enc key-int-max=30 "
+      "speed-preset=ultrafast ! h264parse ! mp4mux fragment-duration=1000 streamable=true ! "
+      "filesink location=\"" +
+      file.string() + "\"";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* message = gst_bus_timed_pop_filtered(
+      bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
+  gst_message_unref(message);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+std::filesystem::path make_temp_dir(const std::string& name) {
+  const char* base = std::getenv("TMPDIR");
+  std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp") /
+                              ("standin-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace standin

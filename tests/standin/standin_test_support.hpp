@@ -1,0 +1,32 @@
+// Helpers for the stand-in's unit tests: a configuration made from our template the way the
+// control panel edits it, and real fragmented MP4 files made by GStreamer's muxer.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace standin {
+
+struct GeneratedOptions {
+  unsigned api_port = 10097;
+  std::string playback_port = "9996";
+  std::string webrtc_port = "8889";
+  std::string output_dir = "/tmp/recordings";
+  std::string segment = "1h";
+  std::pair<std::string, std::string> publisher{"extension", "extension-password"};
+  std::pair<std::string, std::string> reader{"web", "web-password"};
+};
+
+// Our template with the control panel's text edits applied.
+std::string generated_config(const GeneratedOptions& options);
+
+// Writes an H.264 fragmented MP4 of `frames` frames at 30 per second (one fragment per
+// second) to `file`; the file is what the stand-in's own recorder writes.
+void write_fragmented_mp4(const std::filesystem::path& file, int frames);
+
+// A fresh empty directory below the test temporary directory, removed by the caller.
+std::filesystem::path make_temp_dir(const std::string& name);
+
+}  // namespace standin

@@ -1,0 +1,170 @@
+"""The built stand-in as the control panel runs it: a generated configuration on loopback
+ports, its log, its control API and playback server over real HTTP, its exit statuses."""
+
+import json
+import os
+import socket
+import subprocess
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from standin_support import (StandIn, TempDir, basic_key, free_port, generated_config,
+                             namespaces_permitted, one_shot_request, split_answer, wait_for)
+
+WEB_KEY = basic_key("web", "web-password")
+EXTENSION_KEY = basic_key("extension", "extension-password")
+
+
+def log_fields(line):
+    """LEVEL DATE TIME [component] message"""
+    level, date, clock, rest = line.split(" ", 3)
+    component, _, message = rest.partition("] ")
+    return level, date, clock, component.lstrip("["), message
+
+
+class RunningStandInTest(unittest.TestCase):
+    def setUp(self):
+        self.dir_context = TempDir()
+        self.dir = self.dir_context.__enter__()
+        self.api_port, self.playback_port, self.webrtc_port = free_port(), free_port(), free_port()
+        self.output = os.path.join(self.dir, "Videos")
+        os.makedirs(self.output)
+        self.standin = StandIn(
+            generated_config(self.api_port, self.playback_port, self.webrtc_port, self.output),
+            self.dir)
+        for port in (self.api_port, self.playback_port, self.webrtc_port):
+            self.standin.wait_listening(port)
+
+    def tearDown(self):
+        self.standin.kill()
+        self.dir_context.__exit__(None, None, None)
+
+    def test_logs_lines_of_one_format_and_ends_cleanly_on_sigterm(self):
+        wait_for(lambda: len(self.standin.stdout_lines) >= 5, "the start-up lines")
+        first = self.standin.stdout_lines[0]
+        self.assertIn("stand-in", first)
+        for line in self.standin.stdout_lines:
+            level, date, clock, component, message = log_fields(line)
+            self.assertIn(level, ("INF", "WAR", "DEB"))
+            self.assertRegex(date + " " + clock, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
+            self.assertTrue(component and message, line)
+        self.assertTrue(any(f"listener opened on 127.0.0.1:{self.api_port}" in line
+                            for line in self.standin.stdout_lines))
+        self.assertEqual(self.standin.terminate(), 0)
+        self.assertEqual(self.standin.stderr_lines, [])
+
+    def test_control_api_answers_the_panels_one_shot_client(self):
+        cases = [
+            ("web key, nothing published", WEB_KEY, "HTTP/1.1 404"),
+            ("extension key", EXTENSION_KEY, "HTTP/1.1 401"),
+            ("wrong password", basic_key("web", "nope"), "HTTP/1.1 401"),
+            ("empty key", "", "HTTP/1.1 401"),
+            ("no header", None, "HTTP/1.1 401"),
+        ]
+        for what, key, status in cases:
+            with self.subTest(what):
+                head, body = split_answer(
+                    one_shot_request(self.api_port, "/v3/paths/get/dozuzuz", key))
+                self.assertEqual(head[:12], status, head)
+                if status == "HTTP/1.1 401":
+                    self.assertRegex(head, r"(?im)^WWW-Authenticate: Basic ")
+                else:
+                    self.assertIn("error", json.loads(body))
+
+    def test_playback_lists_and_serves_real_recordings(self):
+        folder = os.path.join(self.output, "dozuzuz")
+        os.makedirs(folder)
+        names = ["2026-03-04_10-11-12-345678.mp4", "2026-03-04_10-11-20-000001.mp4"]
+        for name, frames in zip(names, (60, 45)):
+            subprocess.run(
+                ["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "!",
+                 "video/x-raw,width=160,height=120,framerate=30/1", "!", "x264enc",
+                 "key-int-max=30", "speed-preset=ultrafast", "!", "h264parse", "!", "mp4mux",
+                 "fragment-duration=1000", "streamable=true", "!", "filesink",
+                 f"location={os.path.join(folder, name)}"],
+                check=True, timeout=120)
+        base = f"http://127.0.0.1:{self.playback_port}"
+
+        def fetch(url, key=WEB_KEY):
+            request = urllib.request.Request(url, headers={"Authorization": key} if key else {})
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status, answer.headers, answer.read()
+
+        status, _, body = fetch(f"{base}/list?path=dozuzuz")
+        spans = json.loads(body)
+        self.assertEqual(len(spans), 2)
+        self.assertAlmostEqual(spans[0]["duration"], 2.0, places=3)
+        self.assertAlmostEqual(spans[1]["duration"], 1.5, places=3)
+        self.assertRegex(spans[0]["start"], r"^2026-03-04T10:11:12\.345678")
+        status, headers, media = fetch(spans[1]["url"])
+        self.assertEqual(headers["Content-Type"], "video/mp4")
+        with open(os.path.join(folder, names[1]), "rb") as recording:
+            self.assertEqual(media, recording.read())
+
+        for key in (None, EXTENSION_KEY):
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                fetch(f"{base}/list?path=dozuzuz", key)
+            self.assertEqual(refused.exception.code, 401)
+
+
+class ExitStatusTest(unittest.TestCase):
+    def test_taken_port_ends_with_an_error_line_and_status_1(self):
+        with TempDir() as workdir, socket.socket() as holder:
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind(("0.0.0.0", 0))
+            holder.listen()
+            taken = holder.getsockname()[1]
+            standin = StandIn(generated_config(free_port(), free_port(), taken, workdir), workdir)
+            self.assertEqual(standin.wait_exit(), 1)
+            self.assertEqual(len(standin.stderr_lines), 1, standin.stderr_lines)
+            self.assertIn(f"could not listen on :{taken}", standin.stderr_lines[0])
+            self.assertTrue(standin.stderr_lines[0].startswith("ERR "))
+
+    def test_bad_configuration_ends_with_one_line_naming_the_key(self):
+        with TempDir() as workdir:
+            valid = generated_config(free_port(), free_port(), free_port(), workdir)
+            cases = [
+                ("not YAML", "webrtc: [\n", "not valid YAML"),
+                ("unknown key", valid + "webrtcTurbo: true\n", '"webrtcTurbo"'),
+                ("wrong type", valid.replace("api: true", "api: 12", 1), '"api"'),
+                ("bad duration", valid.replace("recordSegmentDuration: 1h",
+                                               "recordSegmentDuration: long", 1),
+                 '"pathDefaults.recordSegmentDuration"'),
+            ]
+            for what, text, expected in cases:
+                with self.subTest(what):
+                    standin = StandIn(text, workdir)
+                    self.assertEqual(standin.wait_exit(), 1)
+                    self.assertEqual(len(standin.stderr_lines), 1, standin.stderr_lines)
+                    self.assertIn(expected, standin.stderr_lines[0])
+
+    def test_missing_configuration_file(self):
+        with TempDir() as workdir:
+            result = subprocess.run([os.environ["STANDIN_BINARY"], os.path.join(workdir, "none.yml")],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 1)
+            self.assertRegex(result.stderr, r"^ERR .* could not read configuration .*none\.yml: "
+                                            r"No such file or directory \(os error 2\)\n$")
+
+
+@unittest.skipUnless(namespaces_permitted(),
+                     "network namespaces are not permitted here (unshare -n failed)")
+class UntouchedTemplateTest(unittest.TestCase):
+    def test_runs_on_the_template_with_its_stock_ports(self):
+        # Its fixed ports would clash with anything else on the machine; a namespace of its
+        # own has nothing else.
+        with TempDir() as workdir, open(os.environ["STANDIN_TEMPLATE"], encoding="utf-8") as t:
+            standin = StandIn(t.read(), workdir,
+                              prefix=("unshare", "-n", "sh", "-c",
+                                      'ip link set lo up && exec "$0" "$@"'))
+            wait_for(lambda: any("listener opened on :8889" in line
+                                 for line in standin.stdout_lines), "the WebRTC listener")
+            self.assertFalse(any("API" in line or "playback" in line
+                                 for line in standin.stdout_lines[1:]), standin.stdout_lines)
+            self.assertEqual(standin.terminate(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,224 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { fake, storedJson, text, useBrowser, waitForCalls } from "./harness.mjs";
+
+const env = useBrowser();
+
+async function display(page) {
+  return page.evaluate(() => {
+    const power = document.getElementById("power-button");
+    return {
+      status: document.getElementById("status-text").textContent,
+      orb: document.getElementById("status-orb").className,
+      button: power.textContent,
+      pressed: power.getAttribute("aria-pressed"),
+      stop: power.classList.contains("is-stop"),
+      footer: document.getElementById("footer-state").textContent,
+    };
+  });
+}
+
+const offline = { status: "Offline", orb: "status-orb is-off", button: "Start server", pressed: "false", stop: false, footer: "Ready to configure" };
+const online = { status: "Online", orb: "status-orb is-on", button: "Stop server", pressed: "true", stop: true, footer: "MediaMTX session active" };
+const needsRestart = { ...online, status: "Needs restart", orb: "status-orb is-restart", footer: "Changes will apply when restarted" };
+
+async function logLines(page) {
+  return page.$$eval(".log-line", (all) => all.map((line) => [line.className, line.firstChild.tagName, line.lastChild.textContent]));
+}
+
+test("starting sends the form and both keys; the state event turns the display Online", async () => {
+  const page = await env.open({ hold: ["start_server"] });
+  assert.deepEqual(await display(page), offline);
+  await page.locator("details.advanced-settings summary").click();
+  await page.fill("#control-api-port", "10200");
+  await page.selectOption("#record-segment-duration", "1h");
+  await page.click("#power-button");
+  const [start] = await waitForCalls(page, "start_server", 1);
+  const keys = await storedJson(page, "olvane-media-server-auth-keys");
+  assert.deepEqual(start, {
+    settings: {
+      webrtcPort: "8889",
+      playbackPort: "9996",
+      controlApiPort: "10200",
+      outputDirectory: "~/Videos/olvane",
+      retentionGigabytes: "10",
+      recordSegmentDuration: "1h",
+      webAuth: keys.web,
+      extensionAuth: keys.extension,
+    },
+  });
+  assert.equal(await page.isDisabled("#power-button"), true);
+  await page.click("#power-button", { force: true });
+  assert.equal((await fake.calls(page, "start_server")).length, 1, "a second click sends nothing");
+
+  await fake.settle(page, "start_server", { value: null });
+  await page.waitForFunction(() => !document.getElementById("power-button").disabled);
+  // The answer alone does not mark the server as running.
+  assert.deepEqual(await display(page), offline);
+  const mediaCalls = (await fake.calls(page, "media_status")).length;
+  await fake.emit(page, "mediamtx-state", true);
+  assert.deepEqual(await display(page), online);
+  await waitForCalls(page, "media_status", mediaCalls + 1);
+  assert.equal(await page.$eval("#power-button", (b) => getComputedStyle(b).backgroundColor), "rgb(226, 166, 118)");
+
+  // The settings in force are those sent: the form's duration edit compares against them.
+  await page.selectOption("#record-segment-duration", "5m");
+  await page.fill("#webrtc-port", "8889");
+  assert.deepEqual(await display(page), needsRestart);
+  assert.equal(await page.$eval("#status-orb", (o) => getComputedStyle(o).backgroundColor), "rgb(226, 166, 118)");
+  await page.close();
+});
+
+test("a state event that overtakes the start's answer shows Online at once", async () => {
+  const page = await env.open({ hold: ["start_server"] });
+  await page.click("#power-button");
+  await waitForCalls(page, "start_server", 1);
+  await fake.emit(page, "mediamtx-state", true);
+  assert.deepEqual(await display(page), online);
+  await fake.settle(page, "start_server", { value: null });
+  await page.waitForFunction(() => !document.getElementById("power-button").disabled);
+  assert.deepEqual(await display(page), online);
+  await page.locator("details.advanced-settings summary").click();
+  await page.fill("#playback-port", "9997");
+  assert.deepEqual(await display(page), needsRestart);
+  await page.close();
+});
+
+test("failures of start and stop are logged as errors and change nothing", async () => {
+  const cases = [
+    { name: "start refused", running: false, command: "start_server", error: "Recording segment duration must be 5m, 10m, 20m, 30m, or 1h", stays: offline },
+    { name: "stop refused", running: true, command: "stop_server", error: "Process state is unavailable", stays: online },
+  ];
+  for (const { name, running, command, error, stays } of cases) {
+    const page = await env.open({
+      answers: { server_status: { value: { running, settings: null } }, [command]: { error } },
+    });
+    await page.waitForFunction((s) => document.getElementById("status-text").textContent === s, stays.status);
+    await page.click("#power-button");
+    await page.waitForSelector(".log-line", { state: "attached" });
+    assert.deepEqual(await logLines(page), [["log-line log-error", "B", ` ${error}`]], name);
+    assert.deepEqual(await display(page), stays, name);
+    assert.equal(await page.isDisabled("#power-button"), false, name);
+    await page.close();
+  }
+});
+
+test("stopping shows Offline as soon as the stop succeeds, before any event", async () => {
+  const page = await env.open({ answers: { server_status: { value: { running: true, settings: null } } } });
+  await page.waitForFunction(() => document.getElementById("status-text").textContent === "Online");
+  await page.click("#power-button");
+  await waitForCalls(page, "stop_server", 1);
+  await page.waitForFunction(() => document.getElementById("status-text").textContent === "Offline");
+  assert.deepEqual(await display(page), offline);
+  await page.close();
+});
+
+test("server status at load: running with other settings needs a restart; a failure stays Offline", async () => {
+  const inForce = {
+    webrtcPort: "8889",
+    playbackPort: "9996",
+    controlApiPort: "10097",
+    outputDirectory: "/old/place",
+    retentionGigabytes: "99",
+    recordSegmentDuration: "10m",
+  };
+  const page = await env.open({ answers: { server_status: { value: { running: true, settings: inForce } } } });
+  await page.waitForFunction(() => document.getElementById("status-text").textContent !== "Offline");
+  assert.deepEqual(await display(page), needsRestart);
+  // MediaMTX ends by itself: Offline, and the settings in force are gone.
+  await fake.emit(page, "mediamtx-state", false);
+  assert.deepEqual(await display(page), offline);
+  await fake.emit(page, "mediamtx-state", true);
+  assert.deepEqual(await display(page), online);
+  await page.close();
+
+  const failing = await env.open({ answers: { server_status: { error: "Process state is unavailable" } } });
+  assert.deepEqual(await display(failing), offline);
+  assert.equal(await text(failing, "#log-output"), "");
+  await failing.close();
+});
+
+test("log lines show their time and message as text, coloured by kind", async () => {
+  const page = await env.open();
+  const messages = [
+    ["<b>bold</b> & <img src=x onerror=alert(1)>", "notice"],
+    ["ERR listener failed", "error"],
+    ["plain line", "debug"],
+    ["no kind at all", undefined],
+    ["  indented\tand tabbed", "notice"],
+  ];
+  for (const [message, kind] of messages) await fake.emit(page, "mediamtx-log", { message, kind });
+  const lines = await page.$$eval(".log-line", (all) =>
+    all.map((line) => ({
+      className: line.className,
+      time: line.firstChild.textContent,
+      rest: line.lastChild.textContent,
+      elements: line.querySelectorAll("*").length,
+      colour: getComputedStyle(line).color,
+      timeColour: getComputedStyle(line.firstChild).color,
+      timeWeight: getComputedStyle(line.firstChild).fontWeight,
+    })),
+  );
+  assert.deepEqual(
+    lines.map(({ className, rest, elements }) => [className, rest, elements]),
+    [
+      ["log-line log-notice", " <b>bold</b> & <img src=x onerror=alert(1)>", 1],
+      ["log-line log-error", " ERR listener failed", 1],
+      ["log-line log-debug", " plain line", 1],
+      ["log-line", " no kind at all", 1],
+      ["log-line log-notice", "   indented\tand tabbed", 1],
+    ],
+  );
+  assert.deepEqual(
+    lines.map((line) => line.colour),
+    ["rgb(191, 229, 210)", "rgb(247, 194, 179)", "rgb(145, 162, 154)", "rgb(145, 162, 154)", "rgb(191, 229, 210)"],
+  );
+  for (const line of lines) {
+    assert.match(line.time, /^\d{1,2}:\d{2}:\d{2}$/);
+    assert.equal(line.timeColour, "rgb(97, 115, 107)");
+    assert.equal(line.timeWeight, "400");
+  }
+  await page.close();
+});
+
+test("the logs tab opens at the last line; appending equals a full render; clearing starts afresh", async () => {
+  const page = await env.open();
+  for (let i = 1; i <= 300; i++) await fake.emit(page, "mediamtx-log", { message: `line ${i}`, kind: i % 7 ? "notice" : "error" });
+
+  await page.click('.tab-button[data-view="logs"]');
+  const tabs = () => page.$$eval(".tab-button", (all) => all.map((t) => [t.dataset.view, t.classList.contains("is-active"), t.getAttribute("aria-selected")]));
+  assert.deepEqual(await tabs(), [["settings", false, "false"], ["logs", true, "true"]]);
+  assert.equal(await page.isVisible("#settings-view"), false);
+  assert.equal(await page.isVisible("#logs-view"), true);
+
+  const atEnd = () => page.$eval("#log-output", (o) => o.scrollHeight - o.scrollTop - o.clientHeight < 2 && o.scrollHeight > o.clientHeight);
+  assert.equal(await atEnd(), true);
+  const lastVisible = await page.$eval("#log-output", (o) => {
+    const last = o.lastElementChild.getBoundingClientRect();
+    const box = o.getBoundingClientRect();
+    return last.bottom <= box.bottom + 1 && last.top >= box.top;
+  });
+  assert.equal(lastVisible, true);
+
+  // Lines appended while the view is open keep it at the end, even after the user
+  // scrolled up, and match what a full render produces.
+  await page.$eval("#log-output", (o) => (o.scrollTop = 0));
+  for (let i = 301; i <= 320; i++) await fake.emit(page, "mediamtx-log", { message: `line ${i}`, kind: "notice" });
+  assert.equal(await atEnd(), true);
+  const appended = await page.$eval("#log-output", (o) => o.innerHTML);
+  await page.click('.tab-button[data-view="logs"]');
+  assert.equal(await page.$eval("#log-output", (o) => o.innerHTML), appended);
+  assert.equal(await page.$$eval(".log-line", (all) => all.length), 320);
+  assert.equal(await page.$eval(".log-line:last-child", (l) => l.lastChild.textContent), " line 320");
+
+  await page.click("#clear-logs");
+  assert.equal(await page.$$eval(".log-line", (all) => all.length), 0);
+  await fake.emit(page, "mediamtx-log", { message: "fresh", kind: "notice" });
+  assert.deepEqual((await logLines(page)).map((l) => l[2]), [" fresh"]);
+
+  await page.click('.tab-button[data-view="settings"]');
+  assert.deepEqual(await tabs(), [["settings", true, "true"], ["logs", false, "false"]]);
+  assert.equal(await page.isVisible("#logs-view"), false);
+  assert.equal(await page.isVisible("#settings-view"), true);
+  await page.close();
+});

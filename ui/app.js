@@ -601,6 +601,8 @@ function showView(view) {
     tab.classList.toggle("is-active", active);
     tab.setAttribute("aria-selected", String(active));
   }
+  // A view opens at its top, not at the scroll position the other view had.
+  window.scrollTo(0, 0);
   if (view === "logs") renderLog();
 }
 

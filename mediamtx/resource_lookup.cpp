@@ -1,0 +1,37 @@
+#include "mediamtx/resource_lookup.hpp"
+
+#include <sys/stat.h>
+
+#include "app/core/app_handle.hpp"
+#include "common/errors.hpp"
+
+namespace xelvo {
+
+namespace {
+
+// "Exists" means its status can be read with links followed, like stat(2).
+bool status_readable(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path development_directory() {
+  return XELVO_SOURCE_DIR;
+}
+
+std::expected<std::filesystem::path, std::string> locate_resource(AppHandle& app,
+                                                                  std::string_view name) {
+  auto directory = app.resource_directory();
+  if (!directory) {
+    return std::unexpected("Could not find application resources: " + directory.error());
+  }
+  std::filesystem::path bundled = *directory / name;
+  if (status_readable(bundled)) return bundled;
+  std::filesystem::path development = development_directory() / "resources" / name;
+  if (status_readable(development)) return development;
+  return std::unexpected("Bundled resource is missing: " + display_path(bundled));
+}
+
+}  // namespace xelvo

@@ -1,0 +1,234 @@
+#include "mediamtx/supervision.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/core/app_handle.hpp"
+#include "common/errors.hpp"
+#include "mediamtx/child_process.hpp"
+#include "mediamtx/configuration.hpp"
+#include "mediamtx/output_forwarding.hpp"
+#include "mediamtx/resource_lookup.hpp"
+#include "settings/validation.hpp"
+
+namespace xelvo {
+
+namespace {
+
+// Exit detection polls; an exit is reported at most about this late.
+constexpr std::chrono::milliseconds kWatchInterval{500};
+
+// Takes the manager out of its slot and signals its worker; a broken slot is skipped.
+void stop_storage_manager(Slot<StorageManager>& slot) {
+  auto manager = slot.lock();
+  if (!manager) return;
+  if (std::optional<StorageManager> taken = manager->take()) taken->signal_stop();
+}
+
+void remove_file(const std::filesystem::path& path) {
+  ::unlink(path.c_str());
+}
+
+// What the locked part of start_server hands to the unlocked part.
+struct Launched {
+  pid_t pid;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+  std::filesystem::path config_path;
+};
+
+std::expected<std::filesystem::path, std::string> write_configuration(
+    AppHandle& app, const ServerSettings& settings, std::filesystem::path& program) {
+  auto template_path = locate_resource(app, "mediamtx.yml");
+  if (!template_path) return std::unexpected(template_path.error());
+  auto program_path = locate_resource(app, "mediamtx");
+  if (!program_path) return std::unexpected(program_path.error());
+  program = std::move(*program_path);
+  auto template_text = read_mediamtx_template(*template_path);
+  if (!template_text) return std::unexpected(template_text.error());
+  auto validated = validate_server_settings(settings);
+  if (!validated) return std::unexpected(validated.error());
+  auto config =
+      build_mediamtx_config(*template_text, *validated, settings.webAuth, settings.extensionAuth);
+  if (!config) return std::unexpected(config.error());
+  std::filesystem::path path = mediamtx_config_path();
+  if (auto written = write_mediamtx_config(path, *config); !written) {
+    return std::unexpected(written.error());
+  }
+  return path;
+}
+
+std::expected<StorageManager, std::string> start_storage_manager(AppHandle& app,
+                                                                 const ServerSettings& settings);
+
+// Steps under the process slot lock. Once the child is recorded, a failure returns at
+// once: MediaMTX keeps running, its pipes close unread, and stop_server ends it.
+std::expected<Launched, std::string> launch_locked(AppHandle& app, ProcessState& state,
+                                                   const ServerSettings& settings) {
+  auto process = state.process->lock();
+  if (!process) return std::unexpected(kProcessStateUnavailable);
+  std::optional<ChildRecord>& child = process->value();
+  if (child) return std::unexpected("MediaMTX is already running");
+
+  std::filesystem::path program;
+  auto config_path = write_configuration(app, settings, program);
+  if (!config_path) return std::unexpected(config_path.error());
+
+  auto spawned = spawn_child(program, *config_path);
+  if (!spawned) {
+    remove_file(*config_path);
+    return std::unexpected("Could not start MediaMTX: " + spawned.error());
+  }
+  const pid_t pid = spawned->record.pid;
+  child.emplace(std::move(spawned->record));
+
+  {
+    auto active = state.settings_in_force->lock();
+    if (!active) return std::unexpected(kProcessStateUnavailable);
+    active->value() = active_settings_of(settings);
+  }
+  {
+    auto path = state.configuration_path.lock();
+    if (!path) return std::unexpected(kProcessStateUnavailable);
+    path->value() = *config_path;
+  }
+  auto manager = start_storage_manager(app, settings);
+  if (!manager) return std::unexpected(manager.error());
+  {
+    auto slot = state.storage_manager->lock();
+    if (!slot) return std::unexpected(kProcessStateUnavailable);
+    if (std::optional<StorageManager> previous = slot->take()) previous->signal_stop();
+    slot->value() = std::move(*manager);
+  }
+  return Launched{pid, std::move(spawned->stdout_pipe), std::move(spawned->stderr_pipe),
+                  std::move(*config_path)};
+}
+
+// A thread that cannot be created is reported; the server keeps running.
+template <class Body>
+void start_detached(AppHandle& app, std::string_view failure_prefix, Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    app.emit_log(std::string(failure_prefix) + os_error_text(error.code()), "error");
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_server(AppHandle& app, ProcessState& state,
+                                              const ServerSettings& settings) {
+  auto launched = launch_locked(app, state, settings);
+  if (!launched) return std::unexpected(launched.error());
+
+  std::shared_ptr<AppHandle> handle = app.shared_from_this();
+  start_detached(app, "Could not read MediaMTX output: ",
+                 [handle, pipe = std::move(launched->stdout_pipe)]() mutable {
+                   forward_output(handle, std::move(pipe), "notice");
+                 });
+  start_detached(app, "Could not read MediaMTX output: ",
+                 [handle, pipe = std::move(launched->stderr_pipe)]() mutable {
+                   forward_output(handle, std::move(pipe), "error");
+                 });
+  app.emit_log("MediaMTX process started.", "notice");
+  app.emit_state(true);
+  WatchedSlots slots{state.process, state.settings_in_force, state.storage_manager};
+  start_detached(app, "Could not monitor MediaMTX: ",
+                 [handle, slots, pid = launched->pid, path = launched->config_path] {
+                   watch_child(handle, slots, pid, path);
+                 });
+  return {};
+}
+
+std::expected<void, std::string> stop_server(AppHandle& app, ProcessState& state) {
+  auto process = state.process->lock();
+  if (!process) return std::unexpected(kProcessStateUnavailable);
+  std::optional<ChildRecord> child = process->take();
+  stop_storage_manager(*state.storage_manager);
+  if (!child) return {};
+
+  if (!child->wait_status) {
+    if (auto killed = kill_child(*child); !killed) {
+      return std::unexpected("Could not stop MediaMTX: " + killed.error());
+    }
+  }
+  wait_for_child(*child);
+  {
+    auto active = state.settings_in_force->lock();
+    if (!active) return std::unexpected(kProcessStateUnavailable);
+    active->value().reset();
+  }
+  {
+    auto path = state.configuration_path.lock();
+    if (!path) return std::unexpected(kProcessStateUnavailable);
+    if (std::optional<std::filesystem::path> taken = path->take()) remove_file(*taken);
+  }
+  app.emit_log("MediaMTX process stopped.", "notice");
+  app.emit_state(false);
+  return {};
+}
+
+Json server_status(ProcessState& state) {
+  const Json stopped = {{"running", false}, {"settings", nullptr}};
+  auto process = state.process->lock();
+  if (!process) return stopped;
+  std::optional<ChildRecord>& child = process->value();
+  if (!child) return stopped;
+
+  auto exited = poll_child_exit(*child);
+  if (!exited) return stopped;
+  if (*exited) {
+    child.reset();
+    if (auto active = state.settings_in_force->lock()) active->value().reset();
+    return stopped;
+  }
+  auto active = state.settings_in_force->lock();
+  if (!active || !active->value()) return {{"running", true}, {"settings", nullptr}};
+  return {{"running", true}, {"settings", to_json(*active->value())}};
+}
+
+void watch_child(const std::shared_ptr<AppHandle>& app, WatchedSlots slots, pid_t pid,
+                 std::filesystem::path config_path) {
+  for (;;) {
+    std::this_thread::sleep_for(kWatchInterval);
+    auto process = slots.process->lock();
+    // A slot that is empty or holds a newer child means this one was stopped.
+    if (!process) return;
+    std::optional<ChildRecord>& child = process->value();
+    if (!child || child->pid != pid) return;
+
+    auto exited = poll_child_exit(*child);
+    if (!exited) {
+      app->emit_log("Could not monitor MediaMTX: " + exited.error(), "error");
+      return;
+    }
+    if (!*exited) continue;
+
+    const int status = **exited;
+    child.reset();
+    if (auto active = slots.settings_in_force->lock()) active->value().reset();
+    stop_storage_manager(*slots.storage_manager);
+    remove_file(config_path);
+    app->emit_log("MediaMTX exited with status " + describe_wait_status(status) + ".", "error");
+    app->emit_state(false);
+    return;
+  }
+}
+
+namespace {
+
+std::expected<StorageManager, std::string> start_storage_manager(AppHandle& /*app*/,
+                                                                 const ServerSettings& settings) {
+  // The retention worker lands with the recording-storage code; until then the slot holds
+  // a handle whose worker does nothing.
+  (void)storage_settings_of(settings);
+  return StorageManager(std::make_shared<StopChannel>());
+}
+
+}  // namespace
+
+}  // namespace xelvo

@@ -96,8 +96,10 @@ class Dispatcher {
 
  private:
   template <class Body, class... Args, std::size_t... I>
-  static CommandResult call(const Body& body, CommandContext& context, const JsonRef& args,
-                            std::string_view command, const std::tuple<Arg<Args>...>& specs,
+  static CommandResult call(const Body& body, CommandContext& context,
+                            [[maybe_unused]] const JsonRef& args,
+                            [[maybe_unused]] std::string_view command,
+                            [[maybe_unused]] const std::tuple<Arg<Args>...>& specs,
                             std::index_sequence<I...>) {
     std::tuple<std::optional<Args>...> values;
     std::string error;

@@ -1,0 +1,165 @@
+#include "app/shell/command_bridge.hpp"
+
+#include <gio/gio.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "app/shell/asset_scheme.hpp"
+#include "app/shell/gui_thread.hpp"
+#include "app/shell/link_opener.hpp"
+#include "app/shell/shell_identity.hpp"
+#include "app/shell/start_up.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+
+namespace xelvo::shell {
+
+namespace {
+
+constexpr const char* kCommandChannel = "xelvo";
+constexpr const char* kLinkChannel = "xelvoOpenLink";
+constexpr std::string_view kTokenPlaceholder = "XELVO_BRIDGE_TOKEN";
+constexpr const char* kRefused =
+    "The application refused a message that did not come from its own page";
+
+bool runs_in_background(std::string_view command) {
+  return command == "media_status" || command == "storage_status";
+}
+
+// The message as JSON, or nothing unless it carries our token and our top frame shows our
+// own origin.
+std::optional<Json> accepted_message(JSCValue* value, const CommandBridge& bridge) {
+  if (!is_page_origin(webkit_web_view_get_uri(bridge.view))) return std::nullopt;
+  gchar* text = jsc_value_to_json(value, 0);
+  if (text == nullptr) return std::nullopt;
+  Json message = Json::parse(text, nullptr, false);
+  g_free(text);
+  if (!message.is_object()) return std::nullopt;
+  auto token = message.find("token");
+  if (token == message.end() || !token->is_string() || *token != bridge.token) {
+    return std::nullopt;
+  }
+  return message;
+}
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result) {
+  Json answer = Json::object();
+  answer["ok"] = result.has_value();
+  if (result) {
+    answer["value"] = *result;
+  } else {
+    answer["error"] = result.error();
+  }
+  const std::string text = answer.dump(-1, ' ', true, Json::error_handler_t::replace);
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto& bridge = *static_cast<CommandBridge*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  std::optional<Json> message = accepted_message(value, bridge);
+  const Json* command = message ? &(*message)["command"] : nullptr;
+  const Json* args = message ? &(*message)["args"] : nullptr;
+  if (command == nullptr || !command->is_string() || !args->is_string()) {
+    send_reply(reply, context, std::unexpected(kRefused));
+    return TRUE;
+  }
+  std::string name = command->get<std::string>();
+  std::string args_text = args->get<std::string>();
+
+  if (!runs_in_background(name)) {
+    send_reply(reply, context,
+               bridge.dispatcher->dispatch(name, std::string_view(args_text), *bridge.app,
+                                           bridge.app->process_state()));
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  bridge.slow_commands.post([dispatcher = bridge.dispatcher, app = bridge.app,
+                             name = std::move(name), args_text = std::move(args_text), reply,
+                             context] {
+    CommandResult result =
+        dispatcher->dispatch(name, std::string_view(args_text), *app, app->process_state());
+    run_on_gui_thread([reply, context, result = std::move(result)] {
+      send_reply(reply, context, result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+  return TRUE;
+}
+
+void on_link(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  auto& bridge = *static_cast<CommandBridge*>(data);
+  std::optional<Json> message = accepted_message(value, bridge);
+  if (!message) return;
+  auto url = message->find("url");
+  if (url == message->end() || !url->is_string()) return;
+  open_outside_link(url->get<std::string>());
+}
+
+std::string script_with_token(const char* resource, const std::string& token) {
+  GBytes* bytes = g_resources_lookup_data(resource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (bytes == nullptr) {
+    fail_start_up(std::string("The shell script is missing from the executable: ") + resource);
+  }
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string script(data, size);
+  g_bytes_unref(bytes);
+  for (std::size_t at = script.find(kTokenPlaceholder); at != std::string::npos;
+       at = script.find(kTokenPlaceholder, at + token.size())) {
+    script.replace(at, kTokenPlaceholder.size(), token);
+  }
+  return script;
+}
+
+void add_top_frame_script(WebKitUserContentManager* manager, const std::string& source) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+std::string make_bridge_token() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_start_up("Could not draw the page bridge's secret: " + last_os_error());
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string token;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char byte : bytes) {
+    token.push_back(kHex[byte >> 4]);
+    token.push_back(kHex[byte & 0xf]);
+  }
+  return token;
+}
+
+void install_command_bridge(WebKitUserContentManager* manager, CommandBridge& bridge) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kCommandChannel,
+                                                                         nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::xelvo", G_CALLBACK(on_command),
+                   &bridge);
+  webkit_user_content_manager_register_script_message_handler(manager, kLinkChannel);
+  g_signal_connect(manager, "script-message-received::xelvoOpenLink", G_CALLBACK(on_link), &bridge);
+  add_top_frame_script(manager, script_with_token(kBridgeScriptResource, bridge.token));
+  add_top_frame_script(manager, script_with_token(kLinkOpenerScriptResource, bridge.token));
+}
+
+}  // namespace xelvo::shell

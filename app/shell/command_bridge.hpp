@@ -1,0 +1,35 @@
+// The page's two message channels: commands (answered through the dispatcher) and outside
+// links (handed to the desktop). Both listen only to the script we inject into our own top
+// frame, while that frame shows our own origin.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "app/core/app_handle.hpp"
+#include "app/core/dispatcher.hpp"
+#include "app/shell/serial_worker.hpp"
+
+namespace xelvo::shell {
+
+struct CommandBridge {
+  std::shared_ptr<const Dispatcher> dispatcher;
+  std::shared_ptr<AppHandle> app;
+  // A random secret of this run, written into the injected scripts only.
+  std::string token;
+  WebKitWebView* view = nullptr;
+  // Commands that may wait on the network or a large recordings tree run here, so the
+  // window never freezes; the rest run on the GUI thread as they arrive.
+  SerialWorker slow_commands;
+};
+
+// A fresh random token for the bridge.
+std::string make_bridge_token();
+
+// Injects the bridge and link-opener scripts at document start in the top frame and connects
+// the message handlers. `bridge` must live as long as the view.
+void install_command_bridge(WebKitUserContentManager* manager, CommandBridge& bridge);
+
+}  // namespace xelvo::shell

@@ -1,0 +1,137 @@
+// The entry point: prepares the environment, assembles the window with the page, the bridge
+// and the tray, and hands the main thread to the GTK main loop for the rest of the process.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/core/dispatcher.hpp"
+#include "app/core/process_state.hpp"
+#include "app/shell/command_bridge.hpp"
+#include "app/shell/page_view.hpp"
+#include "app/shell/shell_app_handle.hpp"
+#include "app/shell/shell_identity.hpp"
+#include "app/shell/start_up.hpp"
+#include "app/shell/tray.hpp"
+#include "common/errors.hpp"
+#include "mediamtx/application_exit.hpp"
+
+namespace xelvo::shell {
+namespace {
+
+struct Application {
+  ProcessState state;
+  std::shared_ptr<ShellAppHandle> app;
+  CommandBridge bridge;
+  GtkWindow* window = nullptr;  // the window labelled "main"
+  bool ending = false;
+};
+
+// The exit request handler, for "Quit" and for the close of the last window: stops the
+// storage manager, kills and reaps a running MediaMTX, keeps its configuration file and sends
+// no event, then lets the exit go ahead.
+void request_exit(Application& application) {
+  if (application.ending) return;
+  application.ending = true;
+  end_mediamtx_on_exit(application.state);
+  gtk_main_quit();
+}
+
+void show_window(Application& application) {
+  if (application.window == nullptr) return;
+  gtk_widget_show(GTK_WIDGET(application.window));
+  gtk_window_present(application.window);
+}
+
+// A close request hides the window while minimize to tray is on; otherwise, or when the flag
+// cannot be read, the window closes and, as the only window, ends the application.
+gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto& application = *static_cast<Application*>(data);
+  bool minimize = false;
+  if (auto flag = application.state.minimize_to_tray->lock())
+    minimize = flag->value().value_or(false);
+  if (!minimize) return FALSE;
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto& application = *static_cast<Application*>(data);
+  application.window = nullptr;
+  request_exit(application);
+}
+
+void set_default_icon() {
+  GError* error = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kIconResource, &error);
+  if (icon == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    fail_start_up("Could not build the application: the window icon cannot be read: " + message);
+  }
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
+
+GtkWindow* create_main_window(Application& application, bool automation) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) fail_start_up("Could not set up the application: no main window");
+  gtk_widget_set_name(window, kWindowLabel);
+  gtk_window_set_title(GTK_WINDOW(window), kProductName);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &application);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &application);
+
+  WebKitWebView* view = create_page_view(application.bridge, automation);
+  application.app->attach_page(view);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  return GTK_WINDOW(window);
+}
+
+void run() {
+  // Before anything of GTK or WebKit exists, so the web engine starts without its DMA-BUF
+  // renderer; any value the user had is replaced.
+  if (setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1) != 0) {
+    fail_start_up("Could not set WEBKIT_DISABLE_DMABUF_RENDERER to \"1\": " + last_os_error());
+  }
+
+  // Lives until the process ends: detached worker threads may still reach it.
+  auto* application = new Application();
+  application->app = std::make_shared<ShellAppHandle>(application->state);
+  application->bridge.dispatcher = std::make_shared<const Dispatcher>(make_command_table());
+  application->bridge.app = application->app;
+  application->bridge.token = make_bridge_token();
+
+  g_set_prgname(kProductName);
+  g_set_application_name(kProductName);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fail_start_up("Could not build the application: GTK cannot open the display");
+  }
+  set_default_icon();
+
+  const char* automation_switch = std::getenv(kAutomationVariable);
+  const bool automation = automation_switch != nullptr && std::strcmp(automation_switch, "1") == 0;
+  application->window = create_main_window(*application, automation);
+
+  auto tray = set_up_tray(application->state,
+                          TrayActions{.show_window = [application] { show_window(*application); },
+                                      .quit = [application] { request_exit(*application); }});
+  if (!tray)
+    fail_start_up("Could not set up the application: the setup step failed: " + tray.error());
+
+  gtk_main();
+}
+
+}  // namespace
+}  // namespace xelvo::shell
+
+int main() {
+  xelvo::shell::run();
+  return 0;
+}

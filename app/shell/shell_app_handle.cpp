@@ -1,0 +1,83 @@
+#include "app/shell/shell_app_handle.hpp"
+
+#include <memory>
+#include <system_error>
+
+#include "app/shell/gui_thread.hpp"
+#include "common/errors.hpp"
+
+namespace xelvo::shell {
+
+namespace {
+
+// JSON text that is also a safe JavaScript expression: every non-ASCII character escaped
+// (so U+2028 and U+2029 cannot end the line), invalid UTF-8 replaced instead of thrown.
+std::string script_literal(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ShellAppHandle::~ShellAppHandle() {
+  if (view_ != nullptr) {
+    WebKitWebView* view = view_;
+    run_on_gui_thread([view] { g_object_unref(view); });
+  }
+}
+
+void ShellAppHandle::attach_page(WebKitWebView* view) {
+  g_object_ref(view);
+  if (view_ != nullptr) g_object_unref(view_);
+  view_ = view;
+}
+
+void ShellAppHandle::emit_log(std::string_view message, std::string_view kind) {
+  Json payload = Json::object();
+  payload["message"] = std::string(message);
+  payload["kind"] = std::string(kind);
+  emit("mediamtx-log", payload);
+}
+
+void ShellAppHandle::emit_state(bool running) {
+  emit("mediamtx-state", Json(running));
+}
+
+void ShellAppHandle::emit(std::string_view event, const Json& payload) {
+  std::string script = "window.__xelvoDeliver && window.__xelvoDeliver(" +
+                       script_literal(Json(std::string(event))) + ", " + script_literal(payload) +
+                       ");";
+  auto self = std::static_pointer_cast<ShellAppHandle>(shared_from_this());
+  run_on_gui_thread([self = std::move(self), script = std::move(script)] {
+    if (self->view_ == nullptr) return;
+    // Fire and forget: a page that is not listening simply misses the event.
+    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+std::expected<std::filesystem::path, std::string> ShellAppHandle::resource_directory() {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::canonical("/proc/self/exe", error);
+  if (error) return std::unexpected(os_error_text(error));
+  return executable.parent_path() / "resources";
+}
+
+ShellTrayItem::ShellTrayItem(GtkMenuItem* item) : item_(item) {
+  g_object_ref(item_);
+}
+
+ShellTrayItem::~ShellTrayItem() {
+  GtkMenuItem* item = item_;
+  run_on_gui_thread([item] { g_object_unref(item); });
+}
+
+void ShellTrayItem::set_text(const std::string& text) {
+  GtkMenuItem* item = item_;
+  g_object_ref(item);
+  run_on_gui_thread([item, text] {
+    gtk_menu_item_set_label(item, text.c_str());
+    g_object_unref(item);
+  });
+}
+
+}  // namespace xelvo::shell

@@ -1,0 +1,53 @@
+// The GTK and WebKit side of the seam: events go to the page, tray text to the menu, each
+// carried over to the GUI thread before anything of GTK or WebKit is touched.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <string_view>
+
+#include "app/core/app_handle.hpp"
+#include "common/json.hpp"
+
+namespace xelvo::shell {
+
+class ShellAppHandle final : public AppHandle {
+ public:
+  explicit ShellAppHandle(ProcessState& state) : state_(state) {}
+  ~ShellAppHandle() override;
+  ShellAppHandle(const ShellAppHandle&) = delete;
+  ShellAppHandle& operator=(const ShellAppHandle&) = delete;
+
+  // The view that receives the events. GUI thread only.
+  void attach_page(WebKitWebView* view);
+
+  void emit_log(std::string_view message, std::string_view kind) override;
+  void emit_state(bool running) override;
+  // resources/ beside the executable's real path.
+  std::expected<std::filesystem::path, std::string> resource_directory() override;
+  ProcessState& process_state() override { return state_; }
+
+ private:
+  void emit(std::string_view event, const Json& payload);
+
+  ProcessState& state_;
+  WebKitWebView* view_ = nullptr;  // a reference of ours; touched on the GUI thread only
+};
+
+// The tray menu's storage line.
+class ShellTrayItem final : public TrayItem {
+ public:
+  explicit ShellTrayItem(GtkMenuItem* item);
+  ~ShellTrayItem() override;
+  ShellTrayItem(const ShellTrayItem&) = delete;
+  ShellTrayItem& operator=(const ShellTrayItem&) = delete;
+
+  void set_text(const std::string& text) override;
+
+ private:
+  GtkMenuItem* item_;  // a reference of ours
+};
+
+}  // namespace xelvo::shell

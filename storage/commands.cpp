@@ -1,9 +1,61 @@
 #include "storage/commands.hpp"
 
+#include <cmath>
+#include <optional>
+
 #include "app/core/dispatcher.hpp"
+#include "settings/validation.hpp"
+#include "storage/recordings.hpp"
+#include "storage/retention.hpp"
+#include "storage/storage_manager.hpp"
 
 namespace xelvo {
 
-void register_storage_commands(Dispatcher& /*dispatcher*/) {}
+namespace {
+
+CommandResult storage_status(CommandContext& context, const StorageSettings& settings) {
+  auto validated = validate_storage_settings(settings);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  const std::filesystem::path directory = recordings_directory_of(validated->output_directory);
+  auto measured = measure_recordings(directory);
+  if (!measured) return std::unexpected(std::move(measured.error()));
+  refresh_storage_label(context.app, directory, validated->limit_bytes);
+
+  Json status = Json::object();
+  status["usedBytes"] = measured->used_bytes;
+  status["limitBytes"] = validated->limit_bytes;
+  status["recordedSeconds"] =
+      std::isfinite(measured->recorded_seconds) ? Json(measured->recorded_seconds) : Json(nullptr);
+  return status;
+}
+
+CommandResult update_storage_manager(CommandContext& context, const StorageSettings& settings) {
+  bool server_running = false;
+  {
+    auto process = context.state.process->lock();
+    if (!process) return std::unexpected(kProcessStateUnavailable);
+    server_running = process->value().has_value();
+  }
+  if (!server_running) return Json(nullptr);
+
+  StorageManager::stop(context.state);
+  auto manager = StorageManager::start(context.app, settings);
+  if (!manager) return std::unexpected(std::move(manager.error()));
+
+  auto slot = context.state.storage_manager->lock();
+  // A broken slot drops the new handle here, which ends its worker after its first pass.
+  if (!slot) return std::unexpected(kProcessStateUnavailable);
+  // Assigning drops a handle that another caller stored meanwhile; its worker then ends.
+  slot->value() = std::move(*manager);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_storage_commands(Dispatcher& dispatcher) {
+  dispatcher.add("storage_status", storage_status, arg<StorageSettings>("settings"));
+  dispatcher.add("update_storage_manager", update_storage_manager,
+                 arg<StorageSettings>("settings"));
+}
 
 }  // namespace xelvo

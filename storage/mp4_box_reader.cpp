@@ -1,0 +1,559 @@
+#include "storage/mp4_box_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace xelvo {
+
+namespace {
+
+// One refill covers a movie fragment's header boxes together with the next box header,
+// so walking a fragmented file costs about one read per fragment.
+constexpr std::size_t kBufferSize = 8192;
+
+// No muxer writes more tracks than this; the cap keeps a file made of tiny trak boxes
+// from growing the track table with the file's size.
+constexpr std::size_t kMaxTracks = 1024;
+
+// The reader descends only along fixed paths (moov/trak/mdia/mdhd is the deepest), so the
+// nesting depth is bounded by this structure and no recursion follows the file's shape.
+
+constexpr std::uint32_t fourcc(const char (&code)[5]) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+std::string fourcc_text(std::uint32_t type) {
+  std::string text(4, '?');
+  for (int i = 0; i < 4; ++i) {
+    const auto c = static_cast<char>((type >> (24 - 8 * i)) & 0xFF);
+    if (c >= 0x20 && c <= 0x7E) text[static_cast<std::size_t>(i)] = c;
+  }
+  return text;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+
+std::uint64_t be64(const std::uint8_t* p) {
+  return (static_cast<std::uint64_t>(be32(p)) << 32) | be32(p + 4);
+}
+
+// Bytes of the input served from one buffer; reads never go past `length`.
+class BufferedReader {
+ public:
+  BufferedReader(Mp4Input& input, std::uint64_t length) : input_(input), length_(length) {}
+
+  std::uint64_t length() const { return length_; }
+
+  bool read(std::uint64_t offset, void* out, std::size_t size, std::string& error) {
+    if (offset > length_ || size > length_ - offset) {
+      error = "read past the end of the data at offset " + std::to_string(offset);
+      return false;
+    }
+    if (size == 0) return true;
+    if (size > kBufferSize) return read_fully(offset, static_cast<std::uint8_t*>(out), size, error);
+    if (offset < buffer_offset_ || offset + size > buffer_offset_ + buffer_size_) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, length_ - offset));
+      if (!read_fully(offset, buffer_, want, error)) {
+        buffer_size_ = 0;
+        return false;
+      }
+      buffer_offset_ = offset;
+      buffer_size_ = want;
+    }
+    std::memcpy(out, buffer_ + (offset - buffer_offset_), size);
+    return true;
+  }
+
+ private:
+  bool read_fully(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::string& error) {
+    std::size_t done = 0;
+    while (done < size) {
+      const long got = input_.read_at(offset + done, out + done, size - done, error);
+      if (got < 0) return false;
+      if (got == 0) {
+        error = "the data ended at offset " + std::to_string(offset + done) +
+                " before its announced length";
+        return false;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  Mp4Input& input_;
+  std::uint64_t length_;
+  std::uint8_t buffer_[kBufferSize];
+  std::uint64_t buffer_offset_ = 0;
+  std::size_t buffer_size_ = 0;
+};
+
+struct Box {
+  std::uint32_t type = 0;
+  std::uint64_t start = 0;
+  std::uint64_t payload = 0;  // first byte after the header
+  std::uint64_t end = 0;      // one past the last byte the box declares
+};
+
+struct TrackExtends {
+  std::uint32_t track_id;
+  std::uint32_t default_sample_duration;
+};
+
+class Parser {
+ public:
+  Parser(Mp4Input& input, std::uint64_t length) : reader_(input, length) {}
+
+  Mp4ReadOutcome run() {
+    Mp4ReadOutcome outcome;
+    outcome.ok = walk_top_level();
+    if (outcome.ok && !has_ftyp_) {
+      outcome.ok = false;
+      error_ = "no file type box (ftyp)";
+    } else if (outcome.ok && !has_moov_) {
+      outcome.ok = false;
+      error_ = "no movie box (moov)";
+    }
+    if (!outcome.ok) outcome.error = std::move(error_);
+    outcome.durations = std::move(durations_);
+    return outcome;
+  }
+
+ private:
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool read(std::uint64_t offset, void* out, std::size_t size) {
+    return reader_.read(offset, out, size, error_);
+  }
+
+  // ISO/IEC 14496-12 4.2: size, type, then a 64-bit largesize when size is 1 and a 16-byte
+  // usertype for 'uuid'; size 0 runs to the end of the enclosing space.
+  bool read_header(std::uint64_t offset, std::uint64_t limit, bool top_level, Box& box) {
+    std::uint8_t head[16];
+    if (limit - offset < 8) {
+      return fail("box header at offset " + std::to_string(offset) + " is cut short");
+    }
+    if (!read(offset, head, 8)) return false;
+    const std::uint32_t size32 = be32(head);
+    box.type = be32(head + 4);
+    box.start = offset;
+    std::uint64_t header = 8;
+    std::uint64_t size = size32;
+    if (size32 == 1) {
+      if (limit - offset < 16) {
+        return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
+                    " is cut short in its header");
+      }
+      if (!read(offset + 8, head + 8, 8)) return false;
+      size = be64(head + 8);
+      header = 16;
+    } else if (size32 == 0) {
+      size = limit - offset;
+    }
+    if (box.type == fourcc("uuid")) header += 16;
+    if (size < header) {
+      return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
+                  " declares " + std::to_string(size) + " bytes, less than its header");
+    }
+    if (top_level && size > reader_.length()) {
+      return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
+                  " declares " + std::to_string(size) + " bytes, more than the whole file (" +
+                  std::to_string(reader_.length()) + " bytes)");
+    }
+    if (!top_level && size > limit - offset) {
+      return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
+                  " runs past the end of its parent");
+    }
+    if (header > limit - offset) {
+      return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
+                  " is cut short in its header");
+    }
+    box.payload = offset + header;
+    box.end = offset + size;  // size <= file length here, so no overflow
+    return true;
+  }
+
+  // Calls `visit(child)` for every child box of `parent` from `first` on.
+  template <class Visit>
+  bool for_each_child(const Box& parent, std::uint64_t first, Visit visit) {
+    std::uint64_t offset = first;
+    while (offset < parent.end) {
+      Box child;
+      if (!read_header(offset, parent.end, false, child)) return false;
+      if (!visit(child)) return false;
+      offset = child.end;
+    }
+    return true;
+  }
+
+  // A full box (14496-12 4.2): one version byte and 24 flag bits before its fields.
+  bool read_version_and_flags(const Box& box, std::uint8_t& version, std::uint32_t& flags) {
+    if (!need(box, box.payload, 4)) return false;
+    std::uint8_t head[4];
+    if (!read(box.payload, head, 4)) return false;
+    version = head[0];
+    flags = be32(head) & 0x00FFFFFF;
+    return true;
+  }
+
+  // The first `size` bytes after a full box's version and flags.
+  bool read_fields(const Box& box, std::uint8_t* fields, std::size_t size) {
+    return need(box, box.payload + 4, size) && read(box.payload + 4, fields, size);
+  }
+
+  bool walk_top_level() {
+    const std::uint64_t length = reader_.length();
+    std::uint64_t offset = 0;
+    while (offset < length) {
+      Box box;
+      if (!read_header(offset, length, true, box)) return false;
+      const bool past_end = box.end > length;
+      const bool parsed = box.type == fourcc("ftyp") || box.type == fourcc("moov") ||
+                          box.type == fourcc("moof") || box.type == fourcc("emsg");
+      if (parsed && past_end) {
+        return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
+                    " is cut short by the end of the file");
+      }
+      bool ok = true;
+      if (box.type == fourcc("ftyp")) {
+        ok = parse_ftyp(box);
+      } else if (box.type == fourcc("moov")) {
+        ok = parse_moov(box);
+      } else if (box.type == fourcc("moof")) {
+        ok = parse_moof(box);
+      } else if (box.type == fourcc("emsg")) {
+        ok = parse_emsg(box);
+      }
+      if (!ok) return false;
+      // A skipped box (media data still being written) that runs past the end is the last.
+      if (past_end) break;
+      offset = box.end;
+    }
+    return true;
+  }
+
+  // 4.3: major_brand and minor_version, then compatible brands.
+  bool parse_ftyp(const Box& box) {
+    if (box.end - box.payload < 8) {
+      return fail("file type box at offset " + std::to_string(box.start) + " is too short");
+    }
+    has_ftyp_ = true;
+    return true;
+  }
+
+  bool parse_moov(const Box& box) {
+    if (has_moov_) return fail("a second movie box at offset " + std::to_string(box.start));
+    has_moov_ = true;
+    std::vector<TrackExtends> extends;
+    const bool ok = for_each_child(box, box.payload, [&](const Box& child) {
+      if (child.type == fourcc("mvhd")) return parse_mvhd(child);
+      if (child.type == fourcc("trak")) return parse_trak(child);
+      if (child.type == fourcc("mvex")) return parse_mvex(child, extends);
+      return true;
+    });
+    if (!ok) return false;
+    for (const TrackExtends& entry : extends) {
+      for (Mp4Track& track : durations_.tracks) {
+        if (track.id == entry.track_id)
+          track.default_sample_duration = entry.default_sample_duration;
+      }
+    }
+    return true;
+  }
+
+  // 8.2.2: creation and modification times, timescale, duration; 64-bit in version 1.
+  bool parse_mvhd(const Box& box) {
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    if (!read_version_and_flags(box, version, flags)) return false;
+    std::uint8_t fields[28];
+    if (version == 1) {
+      if (!read_fields(box, fields, 28)) return false;
+      durations_.movie_timescale = be32(fields + 16);
+      durations_.movie_duration = be64(fields + 20);
+    } else if (version == 0) {
+      if (!read_fields(box, fields, 16)) return false;
+      durations_.movie_timescale = be32(fields + 8);
+      durations_.movie_duration = be32(fields + 12);
+    } else {
+      return fail("movie header version " + std::to_string(version) + " is not supported");
+    }
+    return true;
+  }
+
+  bool parse_trak(const Box& box) {
+    Mp4Track track;
+    bool has_header = false;
+    const bool ok = for_each_child(box, box.payload, [&](const Box& child) {
+      if (child.type == fourcc("tkhd")) {
+        has_header = true;
+        return parse_tkhd(child, track.id);
+      }
+      if (child.type == fourcc("mdia")) {
+        return for_each_child(child, child.payload, [&](const Box& media) {
+          if (media.type == fourcc("mdhd")) return parse_mdhd(media, track.media_timescale);
+          return true;
+        });
+      }
+      return true;
+    });
+    if (!ok) return false;
+    if (!has_header) {
+      return fail("track box at offset " + std::to_string(box.start) + " has no track header");
+    }
+    for (const Mp4Track& known : durations_.tracks) {
+      if (known.id == track.id)
+        return fail("track " + std::to_string(track.id) + " is declared twice");
+    }
+    if (durations_.tracks.size() >= kMaxTracks) {
+      return fail("more than " + std::to_string(kMaxTracks) + " tracks");
+    }
+    durations_.tracks.push_back(track);
+    return true;
+  }
+
+  // 8.3.2 and 8.4.2: creation and modification times (64-bit in version 1), then the
+  // field wanted (track_ID of tkhd, timescale of mdhd).
+  bool read_field_after_times(const Box& box, const char* what, std::uint32_t& value) {
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    if (!read_version_and_flags(box, version, flags)) return false;
+    if (version > 1) {
+      return fail(std::string(what) + " version " + std::to_string(version) + " is not supported");
+    }
+    const std::size_t at = version == 1 ? 16 : 8;
+    std::uint8_t fields[20];
+    if (!read_fields(box, fields, at + 4)) return false;
+    value = be32(fields + at);
+    return true;
+  }
+
+  bool parse_tkhd(const Box& box, std::uint32_t& id) {
+    if (!read_field_after_times(box, "track header", id)) return false;
+    if (id == 0) {
+      return fail("track header at offset " + std::to_string(box.start) +
+                  " has track identifier 0");
+    }
+    return true;
+  }
+
+  bool parse_mdhd(const Box& box, std::uint32_t& timescale) {
+    return read_field_after_times(box, "media header", timescale);
+  }
+
+  // 8.8.3: track_ID, default_sample_description_index, default_sample_duration, ...
+  bool parse_mvex(const Box& box, std::vector<TrackExtends>& extends) {
+    return for_each_child(box, box.payload, [&](const Box& child) {
+      if (child.type != fourcc("trex")) return true;
+      std::uint8_t version = 0;
+      std::uint32_t flags = 0;
+      std::uint8_t fields[12];
+      if (!read_version_and_flags(child, version, flags) || !read_fields(child, fields, 12)) {
+        return false;
+      }
+      if (extends.size() >= kMaxTracks) {
+        return fail("more than " + std::to_string(kMaxTracks) + " track extends boxes");
+      }
+      extends.push_back(TrackExtends{be32(fields), be32(fields + 8)});
+      return true;
+    });
+  }
+
+  bool parse_moof(const Box& box) {
+    return for_each_child(box, box.payload, [&](const Box& child) {
+      if (child.type == fourcc("traf")) return parse_traf(child);
+      return true;
+    });
+  }
+
+  Mp4Track* find_track(std::uint32_t id) {
+    for (Mp4Track& track : durations_.tracks) {
+      if (track.id == id) return &track;
+    }
+    return nullptr;
+  }
+
+  // 8.8.6 and 8.8.8: the tfhd comes first in a traf; each trun adds its samples' durations.
+  bool parse_traf(const Box& box) {
+    Mp4Track* track = nullptr;
+    std::uint32_t default_duration = 0;
+    return for_each_child(box, box.payload, [&](const Box& child) {
+      if (child.type == fourcc("tfhd")) {
+        if (track != nullptr) {
+          return fail("a second track fragment header at offset " + std::to_string(child.start));
+        }
+        return parse_tfhd(child, track, default_duration);
+      }
+      if (child.type == fourcc("trun")) {
+        if (track == nullptr) {
+          return fail("track fragment run at offset " + std::to_string(child.start) +
+                      " comes before its track fragment header");
+        }
+        return parse_trun(child, *track, default_duration);
+      }
+      return true;
+    });
+  }
+
+  bool parse_tfhd(const Box& box, Mp4Track*& track, std::uint32_t& default_duration) {
+    constexpr std::uint32_t kBaseDataOffset = 0x000001;
+    constexpr std::uint32_t kSampleDescriptionIndex = 0x000002;
+    constexpr std::uint32_t kDefaultSampleDuration = 0x000008;
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint8_t fields[20];
+    if (!read_version_and_flags(box, version, flags) || !read_fields(box, fields, 4)) {
+      return false;
+    }
+    const std::uint32_t id = be32(fields);
+    track = find_track(id);
+    if (track == nullptr) {
+      return fail("fragment of track " + std::to_string(id) +
+                  ", which the movie box does not declare");
+    }
+    default_duration = track->default_sample_duration;
+    if ((flags & kDefaultSampleDuration) == 0) return true;
+    std::size_t at = 4;
+    if (flags & kBaseDataOffset) at += 8;
+    if (flags & kSampleDescriptionIndex) at += 4;
+    if (!read_fields(box, fields, at + 4)) return false;
+    default_duration = be32(fields + at);
+    return true;
+  }
+
+  bool parse_trun(const Box& box, Mp4Track& track, std::uint32_t default_duration) {
+    constexpr std::uint32_t kDataOffset = 0x000001;
+    constexpr std::uint32_t kFirstSampleFlags = 0x000004;
+    constexpr std::uint32_t kSampleDuration = 0x000100;
+    constexpr std::uint32_t kPerSampleFields = 0x000F00;
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    std::uint8_t fields[4];
+    if (!read_version_and_flags(box, version, flags) || !read_fields(box, fields, 4)) {
+      return false;
+    }
+    const std::uint32_t sample_count = be32(fields);
+    if ((flags & kSampleDuration) == 0) {
+      track.fragment_duration = saturating_add(
+          track.fragment_duration, static_cast<std::uint64_t>(sample_count) * default_duration);
+      return true;
+    }
+    std::uint64_t at = box.payload + 8;
+    if (flags & kDataOffset) at += 4;
+    if (flags & kFirstSampleFlags) at += 4;
+    // Each per-sample field is 4 bytes; the duration is the first of them.
+    const std::uint64_t entry_size =
+        4u * static_cast<std::uint64_t>(__builtin_popcount(flags & kPerSampleFields));
+    if (at > box.end || sample_count > (box.end - at) / entry_size) {
+      return fail("track fragment run at offset " + std::to_string(box.start) + " lists " +
+                  std::to_string(sample_count) + " samples, more than its box holds");
+    }
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < sample_count; ++i, at += entry_size) {
+      std::uint8_t duration[4];
+      if (!read(at, duration, 4)) return false;
+      sum += be32(duration);  // at most 2^32 samples of 2^32 units: no overflow
+    }
+    track.fragment_duration = saturating_add(track.fragment_duration, sum);
+    return true;
+  }
+
+  // 14496-12 (2022) 8.10 / DASH event message: version 0 carries two strings then four
+  // 32-bit fields; version 1 the fields (presentation_time 64-bit) then the two strings.
+  bool parse_emsg(const Box& box) {
+    std::uint8_t version = 0;
+    std::uint32_t flags = 0;
+    if (!read_version_and_flags(box, version, flags)) return false;
+    std::uint64_t at = box.payload + 4;
+    if (version == 0) {
+      if (!skip_string(box, at) || !skip_string(box, at)) return false;
+      return need(box, at, 16);
+    }
+    if (version == 1) {
+      if (!need(box, at, 20)) return false;
+      at += 20;
+      return skip_string(box, at) && skip_string(box, at);
+    }
+    return fail("event message version " + std::to_string(version) + " is not supported");
+  }
+
+  bool need(const Box& box, std::uint64_t at, std::uint64_t size) {
+    if (at > box.end || box.end - at < size) {
+      return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(box.start) +
+                  " is too short for its fields");
+    }
+    return true;
+  }
+
+  // A null-terminated UTF-8 string inside `box`, starting at `at`.
+  bool skip_string(const Box& box, std::uint64_t& at) {
+    while (at < box.end) {
+      std::uint8_t byte = 0;
+      if (!read(at++, &byte, 1)) return false;
+      if (byte == 0) return true;
+    }
+    return fail("a string in box `" + fourcc_text(box.type) + "` at offset " +
+                std::to_string(box.start) + " has no end");
+  }
+
+  BufferedReader reader_;
+  std::string error_;
+  Mp4Durations durations_;
+  bool has_ftyp_ = false;
+  bool has_moov_ = false;
+};
+
+}  // namespace
+
+Mp4ReadOutcome read_mp4_durations(Mp4Input& input, std::uint64_t length) {
+  Parser parser(input, length);
+  return parser.run();
+}
+
+double mp4_duration_seconds(const Mp4Durations& durations) {
+  if (durations.movie_timescale != 0) {
+    // Whole milliseconds, truncated; the product is taken in 128 bits so that a huge
+    // duration cannot wrap around to a small one.
+    const unsigned __int128 milliseconds =
+        static_cast<unsigned __int128>(durations.movie_duration) * 1000u /
+        durations.movie_timescale;
+    const std::uint64_t capped = milliseconds > std::numeric_limits<std::uint64_t>::max()
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : static_cast<std::uint64_t>(milliseconds);
+    const double seconds = static_cast<double>(capped) / 1000.0;
+    if (seconds > 0) return seconds;
+  }
+  double longest = 0.0;
+  for (const Mp4Track& track : durations.tracks) {
+    if (track.fragment_duration == 0 || track.media_timescale == 0) continue;
+    longest = std::max(longest, static_cast<double>(track.fragment_duration) /
+                                    static_cast<double>(track.media_timescale));
+  }
+  return longest;
+}
+
+long Mp4MemoryInput::read_at(std::uint64_t offset, std::uint8_t* into, std::size_t size,
+                             std::string& /*error*/) {
+  if (offset >= size_) return 0;
+  const std::size_t count = std::min<std::uint64_t>(size, size_ - offset);
+  std::memcpy(into, data_ + offset, count);
+  return static_cast<long>(count);
+}
+
+}  // namespace xelvo

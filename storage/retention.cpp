@@ -1,0 +1,124 @@
+#include "storage/retention.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "app/core/app_handle.hpp"
+#include "app/core/process_state.hpp"
+#include "common/errors.hpp"
+#include "common/unique_fd.hpp"
+#include "storage/recordings.hpp"
+
+namespace xelvo {
+
+namespace {
+
+// The names from the recordings directory down to the file. A scan builds every path as
+// the directory joined with names, so the directory's text is a prefix of each.
+std::vector<std::string> names_below(const std::filesystem::path& directory,
+                                     const std::filesystem::path& file) {
+  std::string_view rest = file.native();
+  rest.remove_prefix(std::min(rest.size(), directory.native().size()));
+  std::vector<std::string> names;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (!name.empty()) names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
+// Unlinks one scanned file by walking down from the recordings directory with O_NOFOLLOW,
+// so a subdirectory replaced by a link since the scan cannot lead the deletion outside the
+// tree. unlinkat without AT_REMOVEDIR never removes a directory. Returns an errno, or 0.
+int remove_recording(const std::filesystem::path& directory, const std::filesystem::path& file) {
+  const std::vector<std::string> names = names_below(directory, file);
+  if (names.empty()) return EINVAL;
+  UniqueFd current(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return errno;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    UniqueFd next(
+        ::openat(current.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return errno;
+    current = std::move(next);
+  }
+  if (::unlinkat(current.get(), names.back().c_str(), 0) != 0) return errno;
+  return 0;
+}
+
+std::string one_decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string whole_number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", value);
+  return text;
+}
+
+}  // namespace
+
+std::expected<RemovedRecordings, std::string> enforce_storage_limit(
+    const std::filesystem::path& recordings_directory, std::uint64_t limit_bytes) {
+  if (!recordings_exist(recordings_directory)) return RemovedRecordings{};
+  auto recordings = collect_recordings(recordings_directory);
+  if (!recordings) return std::unexpected("Could not inspect recordings: " + recordings.error());
+  std::uint64_t total = 0;
+  for (const Recording& recording : *recordings) total += recording.size;
+  if (total <= limit_bytes) return RemovedRecordings{};
+
+  std::stable_sort(recordings->begin(), recordings->end(),
+                   [](const Recording& a, const Recording& b) { return a.modified < b.modified; });
+  RemovedRecordings removed;
+  for (const Recording& recording : *recordings) {
+    if (total <= limit_bytes) break;
+    if (const int error = remove_recording(recordings_directory, recording.path); error != 0) {
+      return std::unexpected("Could not remove old recording " + display_path(recording.path) +
+                             ": " + os_error_text(error));
+    }
+    ++removed.count;
+    removed.bytes += recording.size;
+    total -= recording.size;
+  }
+  return removed;
+}
+
+std::string storage_line_text(std::uint64_t used_bytes, std::uint64_t limit_bytes) {
+  const double used = static_cast<double>(used_bytes) / static_cast<double>(kBytesPerGigabyte);
+  const double limit = static_cast<double>(limit_bytes) / static_cast<double>(kBytesPerGigabyte);
+  const double percent = limit_bytes == 0 ? 0.0 : std::min(used / limit * 100.0, 100.0);
+  return "Storage: " + one_decimal(used) + "/" + one_decimal(limit) + " GB (" +
+         whole_number(percent) + "%)";
+}
+
+void refresh_storage_label(AppHandle& app, const std::filesystem::path& recordings_directory,
+                           std::uint64_t limit_bytes) {
+  auto recordings = collect_recordings(recordings_directory);
+  if (!recordings) return;
+  std::uint64_t used = 0;
+  for (const Recording& recording : *recordings) used += recording.size;
+  const std::string text = storage_line_text(used, limit_bytes);
+
+  auto slot = app.process_state().tray_item->lock();
+  if (!slot) return;
+  const std::optional<std::shared_ptr<TrayItem>>& item = slot->value();
+  if (!item || !*item) return;
+  try {
+    (*item)->set_text(text);
+  } catch (...) {
+    // The tray line is informative only; a shell that cannot set it must not break the
+    // slot nor end the worker.
+  }
+}
+
+}  // namespace xelvo

@@ -1,0 +1,34 @@
+// Keeping the recordings under the storage limit, and the tray's storage line.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace xelvo {
+
+class AppHandle;
+
+inline constexpr std::uint64_t kBytesPerGigabyte = 1'000'000'000;
+
+struct RemovedRecordings {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const RemovedRecordings&) const = default;
+};
+
+// Deletes recordings oldest first (stable on equal times) until their total is at most
+// `limit_bytes`. Only regular files found below `recordings_directory` are removed, never a
+// directory and never anything a link points to.
+std::expected<RemovedRecordings, std::string> enforce_storage_limit(
+    const std::filesystem::path& recordings_directory, std::uint64_t limit_bytes);
+
+// "Storage: <used>/<limit> GB (<percent>%)".
+std::string storage_line_text(std::uint64_t used_bytes, std::uint64_t limit_bytes);
+
+// Sets the tray's storage line from a fresh scan; any failure leaves the line as it was.
+void refresh_storage_label(AppHandle& app, const std::filesystem::path& recordings_directory,
+                           std::uint64_t limit_bytes);
+
+}  // namespace xelvo

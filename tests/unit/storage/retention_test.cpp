@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "storage/recordings.hpp"
+#include "storage/retention.hpp"
+#include "tests/unit/storage/storage_test_tree.hpp"
+#include "tests/unit/support/recording_app_handle.hpp"
+
+namespace xelvo {
+namespace {
+
+using testing::kGigabyte;
+using testing::RecordingAppHandle;
+using testing::ScratchTree;
+
+TEST(EnforceStorageLimit, DeletesOldestFirstUntilTheTotalFits) {
+  ScratchTree tree;
+  const auto dir = tree.path("dozuzuz");
+  const auto oldest = tree.file("dozuzuz/b/seg1.mp4", 4 * kGigabyte, 1000, 5);
+  const auto middle = tree.file("dozuzuz/a/seg2.mp4", 4 * kGigabyte, 1000, 6);
+  const auto newest = tree.file("dozuzuz/seg3.mp4", 4 * kGigabyte, 2000, 0);
+
+  auto removed = enforce_storage_limit(dir, 10 * kGigabyte);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, (RemovedRecordings{1, 4 * kGigabyte}));
+  EXPECT_FALSE(std::filesystem::exists(oldest));
+  EXPECT_TRUE(std::filesystem::exists(middle));
+  EXPECT_TRUE(std::filesystem::exists(newest));
+  EXPECT_TRUE(std::filesystem::is_directory(tree.path("dozuzuz/b")));
+
+  removed = enforce_storage_limit(dir, 1 * kGigabyte);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, (RemovedRecordings{2, 8 * kGigabyte}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST(EnforceStorageLimit, LeavesATotalEqualToTheLimitAndAMissingDirectoryAlone) {
+  ScratchTree tree;
+  tree.file("dozuzuz/a", 3 * kGigabyte);
+  tree.file("dozuzuz/b", 2 * kGigabyte);
+  auto removed = enforce_storage_limit(tree.path("dozuzuz"), 5 * kGigabyte);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (RemovedRecordings{0, 0}));
+  EXPECT_TRUE(std::filesystem::exists(tree.path("dozuzuz/a")));
+
+  removed = enforce_storage_limit(tree.path("absent"), 1 * kGigabyte);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (RemovedRecordings{0, 0}));
+}
+
+TEST(EnforceStorageLimit, ASingleRecordingAboveTheLimitIsDeleted) {
+  ScratchTree tree;
+  const auto only = tree.file("dozuzuz/writing.mp4", 2 * kGigabyte + 1);
+  auto removed = enforce_storage_limit(tree.path("dozuzuz"), 2 * kGigabyte);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (RemovedRecordings{1, 2 * kGigabyte + 1}));
+  EXPECT_FALSE(std::filesystem::exists(only));
+}
+
+TEST(EnforceStorageLimit, EqualTimesAreDeletedInDiscoveryOrder) {
+  ScratchTree tree;
+  const auto dir = tree.path("dozuzuz");
+  for (const char* name : {"p", "q", "r", "s"}) {
+    tree.file(std::string("dozuzuz/") + name, 2 * kGigabyte, 5000, 0);
+  }
+  auto order = collect_recordings(dir);
+  ASSERT_TRUE(order);
+
+  auto removed = enforce_storage_limit(dir, 5 * kGigabyte);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->count, 2u);
+  EXPECT_FALSE(std::filesystem::exists((*order)[0].path));
+  EXPECT_FALSE(std::filesystem::exists((*order)[1].path));
+  EXPECT_TRUE(std::filesystem::exists((*order)[2].path));
+  EXPECT_TRUE(std::filesystem::exists((*order)[3].path));
+}
+
+TEST(EnforceStorageLimit, NeverTouchesWhatALinkInsideTheTreePointsTo) {
+  ScratchTree tree;
+  const auto outside = tree.file("outside/big.mp4", 40 * kGigabyte, 1);
+  tree.file("outside/dir/old.mp4", 40 * kGigabyte, 1);
+  tree.file("real/dozuzuz/recent.mp4", 2 * kGigabyte, 9000);
+  std::filesystem::create_directories(tree.path("out"));
+  // The recordings directory itself is a link: it is listed and pruned through it.
+  std::filesystem::create_directory_symlink(tree.path("real/dozuzuz"), tree.path("out/dozuzuz"));
+  std::filesystem::create_symlink(outside, tree.path("real/dozuzuz/link.mp4"));
+  std::filesystem::create_directory_symlink(tree.path("outside/dir"),
+                                            tree.path("real/dozuzuz/linkdir"));
+
+  auto removed = enforce_storage_limit(tree.path("out/dozuzuz"), 1 * kGigabyte);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, (RemovedRecordings{1, 2 * kGigabyte}));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::exists(tree.path("outside/dir/old.mp4")));
+  EXPECT_TRUE(std::filesystem::is_symlink(tree.path("real/dozuzuz/link.mp4")));
+  EXPECT_FALSE(std::filesystem::exists(tree.path("real/dozuzuz/recent.mp4")));
+}
+
+TEST(EnforceStorageLimit, ReportsTheFileItCouldNotRemove) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes files from read-only directories";
+  ScratchTree tree;
+  const auto old = tree.file("dozuzuz/old.mp4", 3 * kGigabyte, 1);
+  tree.file("dozuzuz/new.mp4", 3 * kGigabyte, 2);
+  std::filesystem::permissions(tree.path("dozuzuz"), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+  auto removed = enforce_storage_limit(tree.path("dozuzuz"), 4 * kGigabyte);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(),
+            "Could not remove old recording " + old.string() + ": Permission denied (os error 13)");
+}
+
+TEST(StorageLineText, FormatsUsedLimitAndCappedPercent) {
+  const struct {
+    std::uint64_t used;
+    std::uint64_t limit;
+    const char* text;
+  } cases[] = {
+      {1'234'567'890, 10 * kGigabyte, "Storage: 1.2/10.0 GB (12%)"},
+      {8 * kGigabyte, 10 * kGigabyte, "Storage: 8.0/10.0 GB (80%)"},
+      {0, 5 * kGigabyte, "Storage: 0.0/5.0 GB (0%)"},
+      {25 * kGigabyte, 10 * kGigabyte, "Storage: 25.0/10.0 GB (100%)"},
+      {3 * kGigabyte, 0, "Storage: 3.0/0.0 GB (0%)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storage_line_text(c.used, c.limit), c.text);
+}
+
+class ThrowingTrayItem : public TrayItem {
+ public:
+  void set_text(const std::string&) override { throw std::runtime_error("no menu"); }
+};
+
+TEST(RefreshStorageLabel, SetsTheTrayLineFromAFreshScan) {
+  ScratchTree tree;
+  tree.file("dozuzuz/a", 1'234'567'890);
+  auto app = RecordingAppHandle::create();
+  refresh_storage_label(*app, tree.path("dozuzuz"), 10 * kGigabyte);  // no tray item yet
+
+  auto item = app->install_tray_item();
+  refresh_storage_label(*app, tree.path("dozuzuz"), 10 * kGigabyte);
+  EXPECT_EQ(item->texts(), (std::vector<std::string>{"Storage: 1.2/10.0 GB (12%)"}));
+
+  refresh_storage_label(*app, tree.path("absent"), 10 * kGigabyte);
+  EXPECT_EQ(item->texts().size(), 1u);
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST(RefreshStorageLabel, IgnoresAFailingTrayItemAndABrokenSlot) {
+  ScratchTree tree;
+  tree.file("dozuzuz/a", 1);
+  auto app = RecordingAppHandle::create();
+  {
+    auto slot = app->process_state().tray_item->lock();
+    ASSERT_TRUE(slot);
+    slot->value() = std::make_shared<ThrowingTrayItem>();
+  }
+  refresh_storage_label(*app, tree.path("dozuzuz"), kGigabyte);
+  EXPECT_FALSE(app->process_state().tray_item->is_broken());
+
+  try {
+    auto slot = app->process_state().tray_item->lock();
+    throw std::runtime_error("break the slot");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(app->process_state().tray_item->is_broken());
+  refresh_storage_label(*app, tree.path("dozuzuz"), kGigabyte);
+}
+
+}  // namespace
+}  // namespace xelvo

@@ -1,0 +1,137 @@
+#include "storage/storage_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app/core/process_state.hpp"
+#include "tests/unit/storage/storage_test_tree.hpp"
+#include "tests/unit/support/recording_app_handle.hpp"
+
+namespace xelvo {
+namespace {
+
+using testing::kGigabyte;
+using testing::LogEvent;
+using testing::RecordingAppHandle;
+using testing::ScratchTree;
+
+// Polls a condition that no event announces (a tray text, a thread letting go of the app).
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The worker holds its own reference to the app handle until it ends.
+bool worker_ended(const std::shared_ptr<RecordingAppHandle>& app) {
+  return eventually([&] { return app.use_count() == 1; });
+}
+
+bool has_log(const std::vector<testing::Event>& events, const LogEvent& wanted) {
+  for (const auto& event : events) {
+    if (const auto* log = std::get_if<LogEvent>(&event); log && *log == wanted) return true;
+  }
+  return false;
+}
+
+StorageSettings settings_for(const ScratchTree& tree, const char* gigabytes) {
+  return StorageSettings{tree.path("out").string(), gigabytes};
+}
+
+TEST(StorageManagerStart, DerivesTheLimitBeforeTheDirectoryAndStartsNothingOnFailure) {
+  auto app = RecordingAppHandle::create();
+  auto started = StorageManager::start(*app, StorageSettings{"relative/dir", "abc"});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Recording storage limit must be a whole number of gigabytes");
+  started = StorageManager::start(*app, StorageSettings{"/tmp", "0"});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Recording storage limit must be at least 1 GB");
+  EXPECT_EQ(app.use_count(), 1);
+}
+
+TEST(StorageManagerWorker, EnforcesTheLimitOnRealFilesAndStopsThroughTheSlot) {
+  ScratchTree tree;
+  const auto oldest = tree.file("out/dozuzuz/1.mp4", 4 * kGigabyte, 100);
+  tree.file("out/dozuzuz/2.mp4", 4 * kGigabyte, 200);
+  tree.file("out/dozuzuz/3.mp4", 4 * kGigabyte, 300);
+  auto app = RecordingAppHandle::create();
+  auto tray = app->install_tray_item();
+
+  auto manager = StorageManager::start(*app, settings_for(tree, "10"));
+  ASSERT_TRUE(manager) << manager.error();
+  {
+    auto slot = app->process_state().storage_manager->lock();
+    ASSERT_TRUE(slot);
+    slot->value() = std::move(*manager);
+  }
+  const LogEvent removed{
+      "Removed 1 old recording chunk(s) (4000000000 bytes) to stay within the storage limit.",
+      "notice"};
+  ASSERT_TRUE(app->wait_until([&](const auto& events) { return has_log(events, removed); },
+                              std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return tray->last_text() == "Storage: 8.0/10.0 GB (80%)"; }));
+  EXPECT_FALSE(std::filesystem::exists(oldest));
+  EXPECT_EQ(app->logs().size(), 1u);
+
+  // A later file pushes the total over again: the worker's next pass (10 s on) removes 2.mp4.
+  tree.file("out/dozuzuz/4.mp4", 4 * kGigabyte, 400);
+  ASSERT_TRUE(app->wait_for_events(2, std::chrono::seconds(60)));
+  EXPECT_FALSE(std::filesystem::exists(tree.path("out/dozuzuz/2.mp4")));
+
+  StorageManager::stop(app->process_state());
+  {
+    auto slot = app->process_state().storage_manager->lock();
+    ASSERT_TRUE(slot);
+    EXPECT_FALSE(slot->value().has_value());
+  }
+  EXPECT_TRUE(worker_ended(app));
+}
+
+TEST(StorageManagerWorker, ADroppedHandleEndsTheWorker) {
+  ScratchTree tree;
+  auto app = RecordingAppHandle::create();
+  {
+    auto manager = StorageManager::start(*app, settings_for(tree, "1"));
+    ASSERT_TRUE(manager);
+  }
+  EXPECT_TRUE(worker_ended(app));
+  // Missing recordings directory: nothing deleted, nothing logged, no tray text.
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST(StorageManagerWorker, LogsAScanFailureAsAnError) {
+  ScratchTree tree;
+  tree.file("out/dozuzuz", 2 * kGigabyte);  // a file where the directory should be
+  auto app = RecordingAppHandle::create();
+  auto tray = app->install_tray_item();
+  auto manager = StorageManager::start(*app, settings_for(tree, "1"));
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(app->wait_for_events(1));
+  EXPECT_EQ(app->logs()[0],
+            (LogEvent{"Could not inspect recordings: Not a directory (os error 20)", "error"}));
+  manager->signal_stop();
+  EXPECT_TRUE(worker_ended(app));
+  EXPECT_TRUE(tray->texts().empty());
+}
+
+TEST(StorageManagerStop, DoesNothingOnAnEmptyOrBrokenSlot) {
+  ProcessState state;
+  StorageManager::stop(state);
+  try {
+    auto slot = state.storage_manager->lock();
+    throw std::runtime_error("break the slot");
+  } catch (const std::runtime_error&) {
+  }
+  StorageManager::stop(state);
+  EXPECT_TRUE(state.storage_manager->is_broken());
+}
+
+}  // namespace
+}  // namespace xelvo

@@ -3,6 +3,7 @@
 // nothing thrown by a body crosses it.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -90,9 +91,13 @@ class Dispatcher {
   // One call of the page: the name as sent, the arguments as JSON text. Never throws.
   CommandResult dispatch(std::string_view name, std::string_view args_json, AppHandle& app,
                          ProcessState& state) const noexcept;
+  // A Json would otherwise convert silently to the text overload and fail at run time.
+  template <class J>
+    requires std::same_as<std::remove_cvref_t<J>, Json>
+  CommandResult dispatch(std::string_view, J&&, AppHandle&, ProcessState&) const = delete;
   // The same with arguments built in code (tests, internal callers).
-  CommandResult dispatch(std::string_view name, const Json& args, AppHandle& app,
-                         ProcessState& state) const noexcept;
+  CommandResult dispatch_value(std::string_view name, const Json& args, AppHandle& app,
+                               ProcessState& state) const noexcept;
 
  private:
   template <class Body, class... Args, std::size_t... I>

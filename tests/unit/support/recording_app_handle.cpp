@@ -28,7 +28,7 @@ std::shared_ptr<RecordingAppHandle> RecordingAppHandle::create(
 void RecordingAppHandle::emit_log(std::string_view message, std::string_view kind) {
   {
     std::lock_guard lock(mutex_);
-    events_.push_back(LogEvent{std::string(message), std::string(kind)});
+    events_.emplace_back(std::in_place_type<LogEvent>, LogEvent{std::string(message), std::string(kind)});
   }
   changed_.notify_all();
 }
@@ -36,7 +36,7 @@ void RecordingAppHandle::emit_log(std::string_view message, std::string_view kin
 void RecordingAppHandle::emit_state(bool running) {
   {
     std::lock_guard lock(mutex_);
-    events_.push_back(StateEvent{running});
+    events_.emplace_back(std::in_place_type<StateEvent>, StateEvent{running});
   }
   changed_.notify_all();
 }

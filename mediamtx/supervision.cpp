@@ -21,6 +21,8 @@ namespace {
 
 // Exit detection polls; an exit is reported at most about this late.
 constexpr std::chrono::milliseconds kWatchInterval{500};
+// How long an exit report waits for the child's last output lines.
+constexpr std::chrono::milliseconds kOutputDrainLimit{1000};
 
 // Takes the manager out of its slot and signals its worker; a broken slot is skipped.
 void stop_storage_manager(Slot<StorageManager>& slot) {
@@ -62,9 +64,6 @@ std::expected<std::filesystem::path, std::string> write_configuration(
   return path;
 }
 
-std::expected<StorageManager, std::string> start_storage_manager(AppHandle& app,
-                                                                 const ServerSettings& settings);
-
 // Steps under the process slot lock. Once the child is recorded, a failure returns at
 // once: MediaMTX keeps running, its pipes close unread, and stop_server ends it.
 std::expected<Launched, std::string> launch_locked(AppHandle& app, ProcessState& state,
@@ -96,7 +95,7 @@ std::expected<Launched, std::string> launch_locked(AppHandle& app, ProcessState&
     if (!path) return std::unexpected(kProcessStateUnavailable);
     path->value() = *config_path;
   }
-  auto manager = start_storage_manager(app, settings);
+  auto manager = StorageManager::start(app, storage_settings_of(settings));
   if (!manager) return std::unexpected(manager.error());
   {
     auto slot = state.storage_manager->lock();
@@ -110,12 +109,24 @@ std::expected<Launched, std::string> launch_locked(AppHandle& app, ProcessState&
 
 // A thread that cannot be created is reported; the server keeps running.
 template <class Body>
-void start_detached(AppHandle& app, std::string_view failure_prefix, Body body) {
+bool start_detached(AppHandle& app, std::string_view failure_prefix, Body body) {
   try {
     std::thread(std::move(body)).detach();
+    return true;
   } catch (const std::system_error& error) {
     app.emit_log(std::string(failure_prefix) + os_error_text(error.code()), "error");
+    return false;
   }
+}
+
+void start_reader(AppHandle& app, const std::shared_ptr<AppHandle>& handle,
+                  const std::shared_ptr<OutputDrain>& drain, UniqueFd pipe, std::string_view kind) {
+  const bool started = start_detached(app, "Could not read MediaMTX output: ",
+                                      [handle, drain, pipe = std::move(pipe), kind]() mutable {
+                                        forward_output(handle, std::move(pipe), kind);
+                                        drain->reader_done();
+                                      });
+  if (!started) drain->reader_done();
 }
 
 }  // namespace
@@ -126,20 +137,15 @@ std::expected<void, std::string> start_server(AppHandle& app, ProcessState& stat
   if (!launched) return std::unexpected(launched.error());
 
   std::shared_ptr<AppHandle> handle = app.shared_from_this();
-  start_detached(app, "Could not read MediaMTX output: ",
-                 [handle, pipe = std::move(launched->stdout_pipe)]() mutable {
-                   forward_output(handle, std::move(pipe), "notice");
-                 });
-  start_detached(app, "Could not read MediaMTX output: ",
-                 [handle, pipe = std::move(launched->stderr_pipe)]() mutable {
-                   forward_output(handle, std::move(pipe), "error");
-                 });
+  auto drain = std::make_shared<OutputDrain>(2);
+  start_reader(app, handle, drain, std::move(launched->stdout_pipe), "notice");
+  start_reader(app, handle, drain, std::move(launched->stderr_pipe), "error");
   app.emit_log("MediaMTX process started.", "notice");
   app.emit_state(true);
   WatchedSlots slots{state.process, state.settings_in_force, state.storage_manager};
   start_detached(app, "Could not monitor MediaMTX: ",
-                 [handle, slots, pid = launched->pid, path = launched->config_path] {
-                   watch_child(handle, slots, pid, path);
+                 [handle, slots, drain, pid = launched->pid, path = launched->config_path] {
+                   watch_child(handle, slots, drain, pid, path);
                  });
   return {};
 }
@@ -191,7 +197,8 @@ Json server_status(ProcessState& state) {
   return {{"running", true}, {"settings", to_json(*active->value())}};
 }
 
-void watch_child(const std::shared_ptr<AppHandle>& app, WatchedSlots slots, pid_t pid,
+void watch_child(const std::shared_ptr<AppHandle>& app, WatchedSlots slots,
+                 const std::shared_ptr<OutputDrain>& drain, pid_t pid,
                  std::filesystem::path config_path) {
   for (;;) {
     std::this_thread::sleep_for(kWatchInterval);
@@ -213,22 +220,11 @@ void watch_child(const std::shared_ptr<AppHandle>& app, WatchedSlots slots, pid_
     if (auto active = slots.settings_in_force->lock()) active->value().reset();
     stop_storage_manager(*slots.storage_manager);
     remove_file(config_path);
+    drain->wait_for(kOutputDrainLimit);
     app->emit_log("MediaMTX exited with status " + describe_wait_status(status) + ".", "error");
     app->emit_state(false);
     return;
   }
 }
-
-namespace {
-
-std::expected<StorageManager, std::string> start_storage_manager(AppHandle& /*app*/,
-                                                                 const ServerSettings& settings) {
-  // The retention worker lands with the recording-storage code; until then the slot holds
-  // a handle whose worker does nothing.
-  (void)storage_settings_of(settings);
-  return StorageManager(std::make_shared<StopChannel>());
-}
-
-}  // namespace
 
 }  // namespace xelvo

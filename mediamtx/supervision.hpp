@@ -32,13 +32,16 @@ Json server_status(ProcessState& state);
 // The watcher thread's body: every 500 ms, under the process slot, checks whether the
 // child `pid` has ended; on its end clears the slots, stops the storage manager, deletes
 // `config_path`, logs "MediaMTX exited with status <status>." and sends the state false.
+// The exit line follows the child's own last lines (waiting for `drain` at most a second).
 // Ends without an event once the slot no longer holds that child.
 struct WatchedSlots {
   std::shared_ptr<Slot<ChildRecord>> process;
   std::shared_ptr<Slot<ActiveSettings>> settings_in_force;
   std::shared_ptr<Slot<StorageManager>> storage_manager;
 };
-void watch_child(const std::shared_ptr<AppHandle>& app, WatchedSlots slots, pid_t pid,
+class OutputDrain;
+void watch_child(const std::shared_ptr<AppHandle>& app, WatchedSlots slots,
+                 const std::shared_ptr<OutputDrain>& drain, pid_t pid,
                  std::filesystem::path config_path);
 
 }  // namespace xelvo

@@ -98,8 +98,12 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-void on_link(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+// In the 4.1 API this signal still carries the value wrapped in a WebKitJavascriptResult.
+void on_link(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& bridge = *static_cast<CommandBridge*>(data);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   std::optional<Json> message = accepted_message(value, bridge);
   if (!message) return;
   auto url = message->find("url");

@@ -1,0 +1,129 @@
+// The tray icon on a private session bus: a small StatusNotifierWatcher lets the indicator
+// register, and its menu is read and clicked over com.canonical.dbusmenu.
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { after, before, describe, test } from "node:test";
+
+import {
+  Session,
+  checkCommandExists,
+  childRecord,
+  closeWindow,
+  here,
+  isRunning,
+  makeAppCopy,
+  makeHome,
+  serverSettings,
+  startDisplay,
+  testChild,
+  waitFor,
+  xWindow,
+} from "./harness.mjs";
+
+const trayHost = path.join(here, "tray_host.py");
+
+function startWatcher() {
+  const watcher = spawn("/usr/bin/python3", [trayHost, "watch"], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = [];
+  readline.createInterface({ input: watcher.stdout }).on("line", (line) => lines.push(line));
+  return {
+    ready: () => waitFor("the StatusNotifierWatcher", () => lines.includes("ready")),
+    item: () =>
+      waitFor("the tray icon to register", () => {
+        const line = lines.find((entry) => entry.startsWith("{"));
+        return line && JSON.parse(line);
+      }),
+    stop: () => watcher.kill("SIGTERM"),
+  };
+}
+
+function tray(...args) {
+  const result = spawnSync("/usr/bin/python3", [trayHost, ...args], { encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`tray_host.py ${args.join(" ")}: ${result.stderr}`);
+  return result.stdout.trim() ? JSON.parse(result.stdout) : null;
+}
+
+describe("the tray icon", () => {
+  let display;
+  let watcher;
+  let session;
+  let item;
+  let home;
+  let app;
+
+  before(async () => {
+    display = await startDisplay();
+    watcher = startWatcher();
+    await watcher.ready();
+    home = makeHome("tray");
+    app = makeAppCopy("tray", testChild);
+    session = await Session.start({ display: display.display, home, binary: app });
+    await session.waitForPage();
+    item = await watcher.item();
+  });
+
+  after(async () => {
+    await session?.stop();
+    watcher?.stop();
+    await display?.stop();
+  });
+
+  const shownWindows = () => xWindow(display.display, "xelvo-media-server").filter((window) => window.viewable);
+
+  test("has its identity and a menu of five entries with the storage line greyed out", () => {
+    const { properties, entries } = tray("menu", item.service, item.path);
+    assert.equal(properties.Id, "main-tray");
+    assert.equal(properties.Title, "Olvane Media Server");
+    assert.equal(properties.Status, "Active");
+    assert.deepEqual(
+      entries.map(({ type, label, enabled }) => (type === "separator" ? "separator" : { label, enabled })),
+      [
+        { label: entries[0].label, enabled: false },
+        "separator",
+        { label: "Show Media Server", enabled: true },
+        "separator",
+        { label: "Quit", enabled: true },
+      ],
+    );
+    // The storage line starts as "Storage: calculating..." until the page's first
+    // storage_status replaces it with a measurement.
+    assert.match(entries[0].label, /^Storage: /);
+  });
+
+  test('with minimize to tray on, the close button hides the window and "Show Media Server" brings it back', async () => {
+    assert.deepEqual(await session.invoke("set_minimize_to_tray", { enabled: true }), { ok: true, value: null });
+    await session.execute(`window.__e2eMarker = "still here";`);
+    await waitFor("the window to be shown", () => shownWindows().length === 1);
+
+    closeWindow(display.display, "xelvo-media-server");
+    await waitFor("the window to hide", () => shownWindows().length === 0);
+    assert.ok(session.appRunning());
+
+    tray("click", item.service, item.path, "Show Media Server");
+    await waitFor("the window to come back", () => shownWindows().length === 1);
+    assert.equal(await session.execute(`return window.__e2eMarker;`), "still here");
+  });
+
+  test('"Quit" ends the application and a running child, and keeps the configuration file', async (t) => {
+    const started = await session.invoke("start_server", { settings: await serverSettings(home) });
+    if (!checkCommandExists(started, "start_server")) {
+      t.skip("start_server is not registered yet");
+      tray("click", item.service, item.path, "Quit");
+      await waitFor("the application to end", () => !session.appRunning());
+      return;
+    }
+    assert.deepEqual(started, { ok: true, value: null });
+    const child = childRecord(app);
+    const childPid = await waitFor("the child's record", () => child.pid());
+    const configuration = child.read("config");
+
+    tray("click", item.service, item.path, "Quit");
+    await waitFor("the application to end", () => !session.appRunning());
+    await waitFor("the child to be gone", () => !isRunning(childPid));
+    assert.equal(child.read("signals"), undefined);
+    assert.ok(fs.existsSync(configuration));
+  });
+});

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <set>
+#include <stdexcept>
 
 #include "app/core/dispatcher.hpp"
 #include "mediamtx/application_exit.hpp"
@@ -229,6 +230,39 @@ TEST_F(SupervisionTest, StopKillsEvenAChildThatIgnoresSigterm) {
   // A new start in the same run writes the same file again.
   EXPECT_EQ(start(), Json(nullptr));
   EXPECT_TRUE(std::filesystem::exists(mediamtx_config_path()));
+}
+
+TEST_F(SupervisionTest, StorageManagerRunsFromStartToStopOrExit) {
+  const auto manager_held = [this] {
+    return app_->process_state().storage_manager->lock()->value().has_value();
+  };
+  use_child("");
+  ASSERT_EQ(start(), Json(nullptr));
+  EXPECT_TRUE(manager_held());
+  ASSERT_EQ(run("stop_server"), Json(nullptr));
+  EXPECT_FALSE(manager_held());
+
+  write_file(resources() / "child-script", "exit 0\n");
+  ASSERT_EQ(start(), Json(nullptr));
+  ASSERT_TRUE(exit_reported());
+  EXPECT_FALSE(manager_held());
+  EXPECT_THAT(app_->logs(), ::testing::Contains(
+                                LogEvent{"MediaMTX exited with status exit status: 0.", "error"}));
+}
+
+TEST_F(SupervisionTest, BrokenProcessSlot) {
+  try {
+    auto guard = app_->process_state().process->lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  use_child("");
+  EXPECT_EQ(start(), CommandResult(std::unexpected("Process state is unavailable")));
+  EXPECT_EQ(run("stop_server"), CommandResult(std::unexpected("Process state is unavailable")));
+  EXPECT_EQ(run("server_status"), Json({{"running", false}, {"settings", nullptr}}));
+  EXPECT_EQ(run("media_status", {{"authorization", ""}}),
+            CommandResult(std::unexpected("Process state is unavailable")));
+  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path()));
 }
 
 TEST_F(SupervisionTest, StopWithoutChildStopsTheStorageManagerOnly) {

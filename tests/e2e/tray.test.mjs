@@ -12,8 +12,10 @@ import {
   checkCommandExists,
   childRecord,
   closeWindow,
+  collectedEvents,
   here,
   isRunning,
+  listenToEvents,
   makeAppCopy,
   makeHome,
   serverSettings,
@@ -93,32 +95,45 @@ describe("the tray icon", () => {
     assert.match(entries[0].label, /^Storage: /);
   });
 
-  test('with minimize to tray on, the close button hides the window and "Show Media Server" brings it back', async () => {
+  test('with minimize to tray on, the close button only hides the window; events still reach the page; "Show Media Server" brings it back', async (t) => {
     assert.deepEqual(await session.invoke("set_minimize_to_tray", { enabled: true }), { ok: true, value: null });
-    await session.execute(`window.__e2eMarker = "still here";`);
+    await listenToEvents(session);
     await waitFor("the window to be shown", () => shownWindows().length === 1);
 
     closeWindow(display.display, "xelvo-media-server");
     await waitFor("the window to hide", () => shownWindows().length === 0);
     assert.ok(session.appRunning());
 
+    // The page keeps running hidden: a child started now still delivers its lines to it.
+    const started = await session.invoke("start_server", { settings: await serverSettings(home) });
+    if (checkCommandExists(started, "start_server")) {
+      assert.deepEqual(started, { ok: true, value: null });
+      await waitFor("the child's line while hidden", async () =>
+        (await collectedEvents(session)).some((event) => event.payload?.message === "test child says hello"),
+      );
+    } else {
+      t.diagnostic("start_server is not registered yet: events while hidden not checked");
+    }
+
     tray("click", item.service, item.path, "Show Media Server");
     await waitFor("the window to come back", () => shownWindows().length === 1);
-    assert.equal(await session.execute(`return window.__e2eMarker;`), "still here");
+    if (checkCommandExists(started, "start_server")) {
+      // The page's log view kept what arrived while hidden.
+      assert.ok(await session.execute(`return document.body.textContent.includes("test child says hello");`));
+    }
   });
 
   test('"Quit" ends the application and a running child, and keeps the configuration file', async (t) => {
-    const started = await session.invoke("start_server", { settings: await serverSettings(home) });
-    if (!checkCommandExists(started, "start_server")) {
-      t.skip("start_server is not registered yet");
+    const child = childRecord(app);
+    if (child.pid() === undefined) {
+      t.skip("no child runs (start_server is not registered yet)");
       tray("click", item.service, item.path, "Quit");
       await waitFor("the application to end", () => !session.appRunning());
       return;
     }
-    assert.deepEqual(started, { ok: true, value: null });
-    const child = childRecord(app);
-    const childPid = await waitFor("the child's record", () => child.pid());
+    const childPid = child.pid();
     const configuration = child.read("config");
+    assert.ok(isRunning(childPid));
 
     tray("click", item.service, item.path, "Quit");
     await waitFor("the application to end", () => !session.appRunning());

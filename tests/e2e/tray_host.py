@@ -96,8 +96,11 @@ def main():
     if command == "click" and len(sys.argv) == 5:
         _, menu, items = entries(bus, sys.argv[2], sys.argv[3])
         target = next(entry for entry in items if entry["label"] == sys.argv[4])
+        # No reply awaited: "Quit" may end the application before it answers.
         dbus.Interface(menu, MENU).Event(dbus.Int32(target["id"]), "clicked",
-                                         dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+                                         dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                                         ignore_reply=True)
+        bus.flush()
         return None
     sys.exit(__doc__)
 

@@ -102,6 +102,36 @@ describe("the main window", () => {
     assert.ok(wrongType.error.startsWith("invalid args `enabled` for command `set_minimize_to_tray`: "), wrongType.error);
   });
 
+  test("storage_status and media_status, answered off the GUI thread, keep their answers", async () => {
+    const outputDirectory = path.join(home.root, "recordings");
+    const answers = await session.execute(
+      `const settings = { outputDirectory: arguments[0], retentionGigabytes: "10" };
+       const settle = (promise) => promise.then(
+         (value) => ({ ok: true, value, keys: value && typeof value === "object" ? Object.keys(value) : null }),
+         (error) => ({ ok: false, error }));
+       // Several at once, as the page does at load: each is answered exactly once.
+       return await Promise.all([
+         settle(xelvo.invoke("storage_status", { settings })),
+         settle(xelvo.invoke("media_status", { authorization: "Basic dmlld2VyOnNlY3JldA==" })),
+         settle(xelvo.invoke("set_minimize_to_tray", { enabled: false })),
+         settle(xelvo.invoke("storage_status", { settings: { ...settings, retentionGigabytes: 10 } })),
+         settle(xelvo.invoke("storage_status", { settings })),
+       ]);`,
+      outputDirectory,
+    );
+    const [storage, media, flag, wrongType, again] = answers;
+    assert.equal(storage.ok, true, JSON.stringify(storage));
+    assert.deepEqual(storage.keys, ["usedBytes", "limitBytes", "recordedSeconds"]);
+    assert.equal(storage.value.usedBytes, 0);
+    assert.equal(storage.value.limitBytes, 10_000_000_000);
+    assert.deepEqual(again, storage);
+    assert.equal(media.ok, true, JSON.stringify(media));
+    assert.deepEqual(media.keys, ["available", "receiving", "liveViewerCount"]);
+    assert.deepEqual(flag, { ok: true, value: null, keys: null });
+    assert.equal(wrongType.ok, false);
+    assert.ok(wrongType.error.startsWith("invalid args `settings` for command `storage_status`: "), wrongType.error);
+  });
+
   test("the page runs under a policy that allows only its own origin", async () => {
     const outcome = await session.execute(
       `const inline = document.createElement("script");

@@ -45,7 +45,8 @@ int main(int argc, char **argv) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   g_unix_signal_add(SIGUSR1, on_hide, NULL);
-  webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
+  /* Blank but for one character, so that there is a first paint to time. */
+  webkit_web_view_load_html(view, "<!doctype html><title>blank</title><p>.</p>", NULL);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -88,8 +88,9 @@ async function measure(label, binary, display, { hide }) {
                 load: navigation ? navigation.loadEventEnd : null };`,
     );
     const started = processStartEpochMs(session.appPid);
-    const firstPaintMs = timing.paint === null ? null : timing.origin + timing.paint - started;
-    const loadMs = timing.load === null ? null : timing.origin + timing.load - started;
+    const navigationMs = timing.origin - started;
+    const firstPaintMs = timing.paint === null ? null : navigationMs + timing.paint;
+    const loadMs = timing.load === null ? null : navigationMs + timing.load;
 
     await new Promise((resolve) => setTimeout(resolve, idleSeconds * 1000));
     const tree = processTree(session.appPid);
@@ -100,16 +101,19 @@ async function measure(label, binary, display, { hide }) {
     const before = cpuSeconds(pids);
     await new Promise((resolve) => setTimeout(resolve, hiddenSeconds * 1000));
     const cpu = cpuSeconds(pids) - before;
-    return { label, firstPaintMs, loadMs, memory, cpu };
+    return { label, navigationMs, firstPaintMs, loadMs, memory, cpu };
   } finally {
     await session.stop();
   }
 }
 
-function report({ label, firstPaintMs, loadMs, memory, cpu }) {
+function report({ label, navigationMs, firstPaintMs, loadMs, memory, cpu }) {
   const fixed = (value, digits = 0) => (value === null ? "n/a" : value.toFixed(digits));
   console.log(`\n${label}`);
-  console.log(`  process start -> first paint: ${fixed(firstPaintMs)} ms; -> load event: ${fixed(loadMs)} ms`);
+  console.log(
+    `  process start -> navigation start: ${fixed(navigationMs)} ms; -> first paint: ${fixed(firstPaintMs)} ms; ` +
+      `-> load event: ${fixed(loadMs)} ms`,
+  );
   let rss = 0;
   let pss = 0;
   for (const entry of memory) {
@@ -133,7 +137,10 @@ try {
   const yardstick = await measure("bare-webview", bare, display.display, {
     hide: async (session) => process.kill(session.appPid, "SIGUSR1"),
   });
-  console.log(`Figures on ${os.cpus().length} cores, Xvfb, WebKitGTK driven by WebKitWebDriver; idle wait ${idleSeconds} s.`);
+  console.log(
+    `Figures on ${os.cpus().length} cores (load average ${os.loadavg().map((v) => v.toFixed(1)).join(" ")}), ` +
+      `Xvfb, WebKitGTK driven by WebKitWebDriver; idle wait ${idleSeconds} s.`,
+  );
   report(ours);
   report(yardstick);
 } finally {

@@ -92,7 +92,20 @@ describe("the tray icon", () => {
     );
     // The storage line starts as "Storage: calculating..." until the page's first
     // storage_status replaces it with a measurement.
-    assert.match(entries[0].label, /^Storage: /);
+    assert.match(entries[0].label, /^Storage: (calculating\.\.\.|[0-9.]+\/[0-9.]+ GB \(\d+%\))$/);
+  });
+
+  test("the storage line follows storage_status, which runs off the GUI thread", async () => {
+    const settings = { outputDirectory: path.join(home.root, "measured"), retentionGigabytes: "20" };
+    fs.mkdirSync(path.join(settings.outputDirectory, "dozuzuz"), { recursive: true });
+    const answer = await session.invoke("storage_status", { settings });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    await waitFor("the new storage line", () => {
+      const label = tray("menu", item.service, item.path).entries[0].label;
+      if (label !== "Storage: 0.0/20.0 GB (0%)") throw new Error(`the line reads "${label}"`);
+      return true;
+    });
+    assert.equal(tray("menu", item.service, item.path).entries[0].enabled, false);
   });
 
   test('with minimize to tray on, the close button only hides the window; events still reach the page; "Show Media Server" brings it back', async (t) => {

@@ -55,7 +55,14 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, kProductName);
-  webkit_application_info_set_version(info, 0, 0, 1);
+  guint64 major = 0, minor = 0, micro = 0;
+  gchar** parts = g_strsplit(kVersion, ".", 3);
+  for (guint index = 0; parts[index] != nullptr; ++index) {
+    guint64* part = index == 0 ? &major : index == 1 ? &minor : &micro;
+    *part = g_ascii_strtoull(parts[index], nullptr, 10);
+  }
+  g_strfreev(parts);
+  webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), view);

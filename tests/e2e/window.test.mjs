@@ -102,6 +102,22 @@ describe("the main window", () => {
     assert.ok(wrongType.error.startsWith("invalid args `enabled` for command `set_minimize_to_tray`: "), wrongType.error);
   });
 
+  test("the command channel listens to the injected bridge only", async () => {
+    // A script posting to the channel by itself lacks the bridge's per-run secret.
+    const reply = await session.execute(
+      `return await window.webkit.messageHandlers.xelvo.postMessage(
+         { token: "guessed", command: "set_minimize_to_tray", args: '{"enabled":true}' });`,
+    );
+    assert.deepEqual(JSON.parse(reply), {
+      ok: false,
+      error: "The application refused a message that did not come from its own page",
+    });
+    assert.deepEqual(
+      await session.execute(`return Object.isFrozen(window.xelvo) && Object.keys(window.xelvo);`),
+      ["invoke", "listen"],
+    );
+  });
+
   test("storage_status and media_status, answered off the GUI thread, keep their answers", async () => {
     const outputDirectory = path.join(home.root, "recordings");
     const answers = await session.execute(

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 

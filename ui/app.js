@@ -572,13 +572,27 @@ function scrollLogToEnd() {
   output.scrollTop = output.scrollHeight;
 }
 
+// Reading the scroll height lays out the whole log, so a burst of lines scrolls once
+// per frame instead of once per line.
+let logScrollPending = false;
+
+function scrollLogToEndBeforePaint() {
+  if (logScrollPending) return;
+  logScrollPending = true;
+  requestAnimationFrame(() => {
+    logScrollPending = false;
+    scrollLogToEnd();
+  });
+}
+
 // Appending adds the new entry's line to what is on screen rather than rebuilding the
-// list; the result equals renderLog's (same lines in the same order, scrolled to the end).
+// list; the result equals renderLog's (same lines in the same order, scrolled to the end
+// by the next paint).
 function appendLog(message, kind) {
   const entry = { time: logTimeFormat.format(new Date()), message: String(message), kind };
   logEntries.push(entry);
   byId("log-output").append(makeLogLine(entry));
-  if (!byId("logs-view").hidden) scrollLogToEnd();
+  if (!byId("logs-view").hidden) scrollLogToEndBeforePaint();
 }
 
 function renderLog() {

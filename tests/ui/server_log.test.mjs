@@ -204,6 +204,7 @@ test("the logs tab opens at the last line; appending equals a full render; clear
   // scrolled up, and match what a full render produces.
   await page.$eval("#log-output", (o) => (o.scrollTop = 0));
   for (let i = 301; i <= 320; i++) await fake.emit(page, "mediamtx-log", { message: `line ${i}`, kind: "notice" });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
   assert.equal(await atEnd(), true);
   const appended = await page.$eval("#log-output", (o) => o.innerHTML);
   await page.click('.tab-button[data-view="logs"]');

@@ -8,7 +8,7 @@ namespace xelvo::shell {
 // The policy the page runs under: its own origin for everything, no inline code, no frames,
 // no plugins, no form posts, nothing from elsewhere.
 inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "font-src 'self'; connect-src 'self'; media-src 'self'; object-src 'none'; "
     "frame-src 'none'; worker-src 'none'; frame-ancestors 'none'; base-uri 'none'; "
     "form-action 'none'";

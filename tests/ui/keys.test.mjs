@@ -295,3 +295,39 @@ test("a failed rotation restores the old keys and restarts with them", async () 
     await page.close();
   }
 });
+
+test("keys travel only to local storage, start_server and the live status request", async () => {
+  const page = await env.open({ answers: { ...runningServer, start_server: { value: null } } });
+  await page.waitForFunction(() => document.getElementById("status-text").textContent === "Online");
+  const old = await storedJson(page, keysKey);
+  await rotate(page);
+  await page.waitForSelector(".log-line", { state: "attached" });
+  const pair = await storedJson(page, keysKey);
+  await fake.emit(page, "mediamtx-state", true);
+  await page.fill("#retention-gigabytes", "20");
+  await page.locator("#retention-gigabytes").blur();
+  await waitForCalls(page, "update_storage_manager", 1);
+
+  const secrets = [old.web, old.extension, pair.web, pair.extension].map((key) => key.slice(6));
+  for (const call of await fake.allCalls(page)) {
+    const sent = JSON.stringify(call.args);
+    const carriesKey = secrets.some((secret) => sent.includes(secret));
+    assert.equal(carriesKey, ["start_server", "media_status"].includes(call.command), `${call.command} ${sent}`);
+  }
+  const elsewhere = await page.evaluate(() => ({
+    cookies: document.cookie,
+    session: sessionStorage.length,
+    otherLocal: Object.keys(localStorage).filter((k) => k !== "olvane-media-server-auth-keys" && k !== "olvane-media-server-settings"),
+    settings: localStorage.getItem("olvane-media-server-settings"),
+    title: document.title,
+  }));
+  assert.deepEqual({ ...elsewhere, settings: secrets.some((s) => elsewhere.settings.includes(s)) }, {
+    cookies: "",
+    session: 0,
+    otherLocal: [],
+    settings: false,
+    title: "Olvane Media Server",
+  });
+  await assertNoKeyLogged(page, old, pair);
+  await page.close();
+});

@@ -11,6 +11,8 @@ namespace {
 // One refill covers a movie fragment's header boxes together with the next box header,
 // so walking a fragmented file costs about one read per fragment.
 constexpr std::size_t kBufferSize = 8192;
+// Room for the box header that follows a fragment (a 64-bit size included).
+constexpr std::uint64_t kNextHeaderRoom = 16;
 
 // No muxer writes more tracks than this; the cap keeps a file made of tiny trak boxes
 // from growing the track table with the file's size.
@@ -57,6 +59,13 @@ class BufferedReader {
 
   std::uint64_t length() const { return length_; }
 
+  // How much the next refill fetches. Fragments of one recording are alike in size, so
+  // fetching about the last fragment's size (with a margin, plus the next header) instead
+  // of the whole buffer keeps one read per fragment while copying a fraction of the bytes.
+  void set_refill_size(std::uint64_t size) {
+    refill_size_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 16, kBufferSize));
+  }
+
   bool read(std::uint64_t offset, void* out, std::size_t size, std::string& error) {
     if (offset > length_ || size > length_ - offset) {
       error = "read past the end of the data at offset " + std::to_string(offset);
@@ -65,8 +74,8 @@ class BufferedReader {
     if (size == 0) return true;
     if (size > kBufferSize) return read_fully(offset, static_cast<std::uint8_t*>(out), size, error);
     if (offset < buffer_offset_ || offset + size > buffer_offset_ + buffer_size_) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, length_ - offset));
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max(refill_size_, size), length_ - offset));
       if (!read_fully(offset, buffer_, want, error)) {
         buffer_size_ = 0;
         return false;
@@ -99,6 +108,7 @@ class BufferedReader {
   std::uint8_t buffer_[kBufferSize];
   std::uint64_t buffer_offset_ = 0;
   std::size_t buffer_size_ = 0;
+  std::size_t refill_size_ = kBufferSize;
 };
 
 struct Box {
@@ -241,6 +251,8 @@ class Parser {
         ok = parse_emsg(box);
       }
       if (!ok) return false;
+      if (box.type == fourcc("moof"))
+        reader_.set_refill_size(box.end - box.start + kNextHeaderRoom);
       // A skipped box (media data still being written) that runs past the end is the last.
       if (past_end) break;
       offset = box.end;

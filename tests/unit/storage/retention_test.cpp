@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,17 +103,39 @@ TEST(EnforceStorageLimit, NeverTouchesWhatALinkInsideTheTreePointsTo) {
   EXPECT_FALSE(std::filesystem::exists(tree.path("real/dozuzuz/recent.mp4")));
 }
 
+// Sets or clears the immutable attribute, which stops even root from unlinking a file.
+bool set_immutable(const std::filesystem::path& file, bool immutable) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
 TEST(EnforceStorageLimit, ReportsTheFileItCouldNotRemove) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes files from read-only directories";
   ScratchTree tree;
   const auto old = tree.file("dozuzuz/old.mp4", 3 * kGigabyte, 1);
-  tree.file("dozuzuz/new.mp4", 3 * kGigabyte, 2);
-  std::filesystem::permissions(tree.path("dozuzuz"), std::filesystem::perms::owner_read |
-                                                         std::filesystem::perms::owner_exec);
+  const auto newer = tree.file("dozuzuz/new.mp4", 3 * kGigabyte, 2);
+  std::string cause;
+  if (::geteuid() == 0) {
+    // Root ignores a read-only directory; the immutable attribute holds it back.
+    if (!set_immutable(old, true)) GTEST_SKIP() << "no immutable attribute on this file system";
+    cause = "Operation not permitted (os error 1)";
+  } else {
+    std::filesystem::permissions(tree.path("dozuzuz"), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_exec);
+    cause = "Permission denied (os error 13)";
+  }
   auto removed = enforce_storage_limit(tree.path("dozuzuz"), 4 * kGigabyte);
+  set_immutable(old, false);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(),
-            "Could not remove old recording " + old.string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(removed.error(), "Could not remove old recording " + old.string() + ": " + cause);
+  EXPECT_TRUE(std::filesystem::exists(newer));
 }
 
 TEST(StorageLineText, FormatsUsedLimitAndCappedPercent) {

@@ -585,19 +585,32 @@ function scrollLogToEndBeforePaint() {
   });
 }
 
+// Lines are grouped in blocks of this many: adding a line then makes the browser lay out
+// one block anew rather than every line of a long log.
+const logChunkSize = 256;
+
+function logChunkIn(container) {
+  const last = container.lastElementChild;
+  if (last && last.childElementCount < logChunkSize) return last;
+  const chunk = document.createElement("div");
+  chunk.className = "log-chunk";
+  container.append(chunk);
+  return chunk;
+}
+
 // Appending adds the new entry's line to what is on screen rather than rebuilding the
-// list; the result equals renderLog's (same lines in the same order, scrolled to the end
-// by the next paint).
+// list; the result equals renderLog's (same lines in the same blocks and order, scrolled
+// to the end by the next paint).
 function appendLog(message, kind) {
   const entry = { time: logTimeFormat.format(new Date()), message: String(message), kind };
   logEntries.push(entry);
-  byId("log-output").append(makeLogLine(entry));
+  logChunkIn(byId("log-output")).append(makeLogLine(entry));
   if (!byId("logs-view").hidden) scrollLogToEndBeforePaint();
 }
 
 function renderLog() {
   const lines = document.createDocumentFragment();
-  for (const entry of logEntries) lines.append(makeLogLine(entry));
+  for (const entry of logEntries) logChunkIn(lines).append(makeLogLine(entry));
   byId("log-output").replaceChildren(lines);
   scrollLogToEnd();
 }

@@ -34,7 +34,7 @@ async function measure(fullRender, delivery, budgetMs) {
         const finish = () =>
           requestAnimationFrame(() => {
             const atEnd = output.scrollHeight - output.scrollTop - output.clientHeight < 2;
-            resolve({ appended, ms: performance.now() - started, atEnd, shown: output.children.length });
+            resolve({ appended, ms: performance.now() - started, atEnd, shown: output.querySelectorAll(".log-line").length });
           });
         if (!perTask) {
           while (appendOne());

@@ -194,7 +194,7 @@ test("the logs tab opens at the last line; appending equals a full render; clear
   const atEnd = () => page.$eval("#log-output", (o) => o.scrollHeight - o.scrollTop - o.clientHeight < 2 && o.scrollHeight > o.clientHeight);
   assert.equal(await atEnd(), true);
   const lastVisible = await page.$eval("#log-output", (o) => {
-    const last = o.lastElementChild.getBoundingClientRect();
+    const last = [...o.querySelectorAll(".log-line")].at(-1).getBoundingClientRect();
     const box = o.getBoundingClientRect();
     return last.bottom <= box.bottom + 1 && last.top >= box.top;
   });
@@ -210,7 +210,10 @@ test("the logs tab opens at the last line; appending equals a full render; clear
   await page.click('.tab-button[data-view="logs"]');
   assert.equal(await page.$eval("#log-output", (o) => o.innerHTML), appended);
   assert.equal(await page.$$eval(".log-line", (all) => all.length), 320);
-  assert.equal(await page.$eval(".log-line:last-child", (l) => l.lastChild.textContent), " line 320");
+  assert.deepEqual(
+    await page.$$eval(".log-line", (all) => all.map((l) => l.lastChild.textContent)),
+    Array.from({ length: 320 }, (_, i) => ` line ${i + 1}`),
+  );
 
   await page.click("#clear-logs");
   assert.equal(await page.$$eval(".log-line", (all) => all.length), 0);

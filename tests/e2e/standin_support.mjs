@@ -1,0 +1,125 @@
+// Helpers for the end-to-end tests of the stand-in media server through the real
+// application: the page's own controls and texts, the default ports, and the stand-in child.
+import dgram from "node:dgram";
+import { once } from "node:events";
+import net from "node:net";
+
+import { childrenOf, commandName, isRunning, waitFor } from "./harness.mjs";
+
+// What the page starts with when nothing is stored.
+export const defaultPorts = { webrtc: 8889, playback: 9996, controlApi: 10097 };
+
+async function tcpTaken(port, host) {
+  const server = net.createServer();
+  server.listen({ port, host, exclusive: true });
+  try {
+    await Promise.race([once(server, "listening"), once(server, "error").then(([error]) => Promise.reject(error))]);
+  } catch (error) {
+    return error.code === "EADDRINUSE" || error.code === "EACCES";
+  }
+  server.close();
+  await once(server, "close");
+  return false;
+}
+
+async function udpTaken(port) {
+  const socket = dgram.createSocket("udp4");
+  try {
+    await new Promise((resolve, reject) => {
+      socket.once("error", reject);
+      socket.bind(port, "0.0.0.0", resolve);
+    });
+  } catch (error) {
+    return error.code === "EADDRINUSE" || error.code === "EACCES";
+  }
+  socket.close();
+  return false;
+}
+
+// The ports among the defaults that something else holds: the WebRTC port is TCP for WHIP
+// and WHEP and UDP for ICE; the other two are TCP.
+export async function takenDefaultPorts() {
+  const taken = [];
+  for (const port of Object.values(defaultPorts)) {
+    if (await tcpTaken(port, "0.0.0.0")) taken.push(`${port}/tcp`);
+  }
+  if (await udpTaken(defaultPorts.webrtc)) taken.push(`${defaultPorts.webrtc}/udp`);
+  return taken;
+}
+
+// Holds a TCP port on every IPv4 address until released.
+export async function holdPort(port) {
+  const server = net.createServer((socket) => socket.destroy());
+  server.listen({ port, host: "0.0.0.0", exclusive: true });
+  await once(server, "listening");
+  return {
+    async release() {
+      server.close();
+      await once(server, "close");
+    },
+  };
+}
+
+export function pageText(session, id) {
+  return session.execute(`return document.getElementById(arguments[0]).textContent;`, id);
+}
+
+export function waitForPageText(session, id, expected, timeout) {
+  return waitFor(
+    `"${expected}" in #${id}`,
+    async () => {
+      const text = await pageText(session, id);
+      return text === expected ? text : false;
+    },
+    timeout,
+  );
+}
+
+// The log view's lines as the page shows them, each "<time> <message>".
+export function logLines(session) {
+  return session.execute(
+    `return [...document.querySelectorAll("#log-output .log-line")].map((line) => line.textContent);`,
+  );
+}
+
+export function waitForLogLine(session, what, predicate, timeout) {
+  return waitFor(
+    what,
+    async () => {
+      const lines = await logLines(session);
+      return lines.some(predicate) ? lines : false;
+    },
+    timeout,
+  );
+}
+
+export async function pressPowerButton(session) {
+  await waitFor("the power button to be enabled", () =>
+    session.execute(`return !document.getElementById("power-button").disabled;`),
+  );
+  await session.click(await session.findCss("#power-button"));
+}
+
+export async function showView(session, view) {
+  await session.click(await session.findCss(`.tab-button[data-view="${view}"]`));
+}
+
+// The keys the page keeps in its local storage and hands to the server.
+export async function storedAuthKeys(session) {
+  const text = await session.execute(`return localStorage.getItem("olvane-media-server-auth-keys");`);
+  return JSON.parse(text);
+}
+
+// The running `mediamtx` children of the application.
+export function standinChildren(appPid) {
+  return childrenOf(appPid).filter((pid) => commandName(pid) === "mediamtx" && isRunning(pid));
+}
+
+export function killIfRunning(pids) {
+  for (const pid of pids) {
+    if (!isRunning(pid)) continue;
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
+  }
+}

@@ -1,18 +1,289 @@
 #include "standin/webrtc_server.hpp"
 
+#include <glib.h>
+
+#include <chrono>
+
+#include "standin/auth.hpp"
 #include "standin/http_server.hpp"
+#include "standin/log.hpp"
+#include "standin/main_context.hpp"
+#include "standin/media_path.hpp"
+#include "standin/sdp_offer.hpp"
 
 namespace standin {
+namespace {
+
+// Longest wait at shutdown for the recordings to close.
+constexpr auto kStopTimeout = std::chrono::seconds(8);
+
+void add_cors(HttpAnswer& answer) {
+  answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  answer.headers.emplace_back("Access-Control-Expose-Headers", "Location, ETag, Link");
+}
+
+void send(SoupServerMessage* message, HttpAnswer answer) {
+  add_cors(answer);
+  send_answer(message, answer);
+}
+
+std::string new_session_id() {
+  gchar* uuid = g_uuid_string_random();
+  std::string id = uuid;
+  g_free(uuid);
+  return id;
+}
+
+}  // namespace
+
+std::optional<WebRtcRoute> route_webrtc_request(const std::string& request_path) {
+  if (!request_path.starts_with("/")) return std::nullopt;
+  std::string rest = request_path.substr(1);
+  WebRtcRoute route;
+  auto kind_of = [](std::string_view word) -> std::optional<WebRtcRoute::Kind> {
+    if (word == "whip") return WebRtcRoute::Kind::whip;
+    if (word == "whep") return WebRtcRoute::Kind::whep;
+    return std::nullopt;
+  };
+  const auto last = rest.rfind('/');
+  if (last == std::string::npos || last == 0) return std::nullopt;
+  if (auto kind = kind_of(std::string_view(rest).substr(last + 1))) {
+    route.kind = *kind;
+    route.path = rest.substr(0, last);
+    return route;
+  }
+  const auto before = rest.rfind('/', last - 1);
+  if (before == std::string::npos || before == 0) return std::nullopt;
+  auto kind = kind_of(std::string_view(rest).substr(before + 1, last - before - 1));
+  const std::string session = rest.substr(last + 1);
+  if (!kind || session.empty()) return std::nullopt;
+  route.kind = *kind;
+  route.path = rest.substr(0, before);
+  route.session = session;
+  return route;
+}
 
 WebRtcServer::WebRtcServer(const Config& config, PathRegistry& registry)
     : config_(config), registry_(registry) {}
 
-WebRtcServer::~WebRtcServer() = default;
-
-void WebRtcServer::handle(SoupServerMessage* message, const HttpRequest&) {
-  send_answer(message, json_error(404, "not found"));
+WebRtcServer::~WebRtcServer() {
+  for (auto& [name, path] : paths_) path->on_closed = nullptr;
+  for (auto& path : closing_) path->on_closed = nullptr;
 }
 
-void WebRtcServer::stop() {}
+void WebRtcServer::handle(SoupServerMessage* message, const HttpRequest& request) {
+  if (request.method == "OPTIONS") {
+    HttpAnswer answer{204, "", "", {}, {}};
+    answer.headers = {{"Access-Control-Allow-Methods", "OPTIONS, GET, POST, PATCH, DELETE"},
+                      {"Access-Control-Allow-Headers", "Authorization, Content-Type, If-Match"},
+                      {"Access-Control-Max-Age", "600"}};
+    send(message, answer);
+    return;
+  }
+  const auto route = route_webrtc_request(request.path);
+  if (!route) {
+    send(message, json_error(404, "not found"));
+    return;
+  }
+  const Action action = route->kind == WebRtcRoute::Kind::whip ? Action::publish : Action::read;
+  const auto credentials =
+      request.authorization ? parse_basic_authorization(*request.authorization) : std::nullopt;
+  if (!is_authorized(config_.users, action, route->path, credentials, request.client_address)) {
+    log_info("webrtc", "refused " + request.method + " " + request.path + " from " +
+                           request.client_address + ": authentication failed");
+    send(message, unauthorized());
+    return;
+  }
+  if (route->session) {
+    if (request.method == "DELETE" || request.method == "PATCH") {
+      end_session(message, request, *route);
+    } else {
+      send(message, json_error(405, "method not allowed"));
+    }
+    return;
+  }
+  if (request.method != "POST") {
+    send(message, json_error(405, "method not allowed"));
+    return;
+  }
+  if (stopping_) {
+    send(message, json_error(503, "the server is stopping"));
+    return;
+  }
+  if (find_path(config_, route->path) == nullptr) {
+    send(message, json_error(404, "path '" + route->path + "' is not configured"));
+    return;
+  }
+  if (request.content_type != "application/sdp") {
+    send(message, json_error(400, "the offer must have the content type application/sdp"));
+    return;
+  }
+  if (route->kind == WebRtcRoute::Kind::whip) {
+    publish(message, request, *route);
+  } else {
+    read(message, request, *route);
+  }
+}
+
+std::shared_ptr<MediaPath> WebRtcServer::active_path(const std::string& name) const {
+  auto found = paths_.find(name);
+  if (found == paths_.end() || found->second->closed()) return nullptr;
+  return found->second;
+}
+
+void WebRtcServer::forget_path(MediaPath& path) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = it->second.path == path.name() &&
+                 (it->first == path.publisher_id() || it->second.kind == WebRtcRoute::Kind::whep)
+             ? sessions_.erase(it)
+             : std::next(it);
+  }
+  auto found = paths_.find(path.name());
+  if (found != paths_.end() && found->second.get() == &path) {
+    closing_.push_back(found->second);
+    paths_.erase(found);
+  }
+  // The path object may be inside its own callback; drop it once that has returned.
+  run_on_main([this, raw = &path] {
+    std::erase_if(closing_, [raw](const std::shared_ptr<MediaPath>& held) {
+      return held.get() == raw && held->finished();
+    });
+  });
+}
+
+void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& request,
+                           const WebRtcRoute& route) {
+  const auto offer = read_offer(request.body);
+  if (!offer) {
+    send(message, json_error(400, offer.error()));
+    return;
+  }
+  const auto codec = choose_publish_codec(*offer);
+  if (!codec) {
+    send(message, json_error(400, "the offer sends no H.264 or VP8 video"));
+    return;
+  }
+  if (auto previous = active_path(route.path)) {
+    // A new publisher replaces the old one, which may be a connection that died unnoticed.
+    log_info("webrtc",
+             "path " + route.path + ": a new publisher replaces " + previous->publisher_id());
+    paths_.erase(route.path);
+    closing_.push_back(previous);
+    previous->close();
+  }
+  const PathEntry* entry = find_path(config_, route.path);
+  auto path = MediaPath::create(route.path, entry->settings, registry_,
+                                IceSettings{config_.webrtc_additional_hosts});
+  path->on_closed = [this](MediaPath& closed) { forget_path(closed); };
+  paths_[route.path] = path;
+  const std::string id = new_session_id();
+  const Session session{WebRtcRoute::Kind::whip, route.path};
+  log_info("webrtc",
+           "publisher " + id + " from " + request.client_address + " offers path " + route.path);
+  soup_server_message_pause(message);
+  g_object_ref(message);
+  path->publish(id, request.client_address, request.body, *codec,
+                [this, message, id, session](std::expected<std::string, std::string> answer) {
+                  reply_later(message, "/" + session.path + "/whip/" + id, id, session,
+                              std::move(answer));
+                });
+}
+
+void WebRtcServer::read(SoupServerMessage* message, const HttpRequest& request,
+                        const WebRtcRoute& route) {
+  auto path = active_path(route.path);
+  if (!path || !path->ready()) {
+    send(message, json_error(404, "no one is publishing to path '" + route.path + "'"));
+    return;
+  }
+  const auto offer = read_offer(request.body);
+  if (!offer) {
+    send(message, json_error(400, offer.error()));
+    return;
+  }
+  const auto payload = choose_read_payload(*offer);
+  if (!payload) {
+    send(message, json_error(400, "the offer cannot receive H.264 video"));
+    return;
+  }
+  const std::string id = new_session_id();
+  const Session session{WebRtcRoute::Kind::whep, route.path};
+  log_info("webrtc",
+           "reader " + id + " from " + request.client_address + " asks for path " + route.path);
+  soup_server_message_pause(message);
+  g_object_ref(message);
+  path->add_reader(id, request.client_address, request.body, *payload,
+                   [this, message, id, session](std::expected<std::string, std::string> answer) {
+                     reply_later(message, "/" + session.path + "/whep/" + id, id, session,
+                                 std::move(answer));
+                   });
+}
+
+void WebRtcServer::reply_later(SoupServerMessage* message, const std::string& location,
+                               const std::string& session_id, const Session& session,
+                               std::expected<std::string, std::string> answer) {
+  HttpAnswer http;
+  if (answer) {
+    sessions_[session_id] = session;
+    http = HttpAnswer{201, "application/sdp", *answer, {}, {}};
+    http.headers = {{"Location", location}, {"ETag", "\"" + session_id + "\""}};
+  } else {
+    log_warn("webrtc", "session " + session_id + ": " + answer.error());
+    http = json_error(500, answer.error());
+  }
+  send(message, http);
+  soup_server_message_unpause(message);
+  g_object_unref(message);
+}
+
+void WebRtcServer::end_session(SoupServerMessage* message, const HttpRequest& request,
+                               const WebRtcRoute& route) {
+  auto found = sessions_.find(*route.session);
+  if (found == sessions_.end() || found->second.path != route.path ||
+      found->second.kind != route.kind) {
+    send(message, json_error(404, "session not found"));
+    return;
+  }
+  auto path = active_path(route.path);
+  if (request.method == "PATCH") {
+    if (path) path->add_remote_candidates(*route.session, request.body);
+    send(message, HttpAnswer{204, "", "", {}, {}});
+    return;
+  }
+  sessions_.erase(found);
+  if (path) {
+    if (route.kind == WebRtcRoute::Kind::whep) {
+      path->remove_reader(*route.session);
+    } else if (path->publisher_id() == *route.session) {
+      log_info("webrtc",
+               "publisher " + *route.session + " of path " + route.path + " ended its session");
+      path->close();
+    }
+  }
+  send(message, HttpAnswer{200, "", "", {}, {}});
+}
+
+void WebRtcServer::stop() {
+  stopping_ = true;
+  std::vector<std::shared_ptr<MediaPath>> open;
+  for (auto& [name, path] : paths_) open.push_back(path);
+  for (auto& path : closing_) open.push_back(path);
+  for (auto& path : open) path->close();
+  const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  auto all_closed = [&] {
+    for (auto& path : open) {
+      if (!path->finished()) return false;
+    }
+    return true;
+  };
+  while (!all_closed() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  if (!all_closed()) log_warn("webrtc", "some recordings did not close in time");
+  for (auto& path : open) path->on_closed = nullptr;
+  paths_.clear();
+  closing_.clear();
+}
 
 }  // namespace standin

@@ -1,7 +1,19 @@
-// WHIP publishing and WHEP reading over HTTP on the WebRTC address.
+// WHIP publishing and WHEP reading over HTTP on the WebRTC address:
+//   POST /<path>/whip, POST /<path>/whep     an SDP offer in, 201 with the SDP answer out
+//   PATCH /<path>/whip|whep/<session>          ICE candidates sent after the offer
+//   DELETE /<path>/whip|whep/<session>         ends the session
+// Each needs HTTP Basic credentials of a user holding publish (WHIP) or read (WHEP) on the
+// path. Answers carry CORS headers: the publisher is a browser extension and the reader a
+// web page, both on other origins.
 #pragma once
 
 #include <libsoup/soup.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "standin/config.hpp"
 #include "standin/http_types.hpp"
@@ -9,16 +21,52 @@
 
 namespace standin {
 
+class MediaPath;
+
+// Where a request on the WebRTC server goes.
+struct WebRtcRoute {
+  enum class Kind { whip, whep } kind = Kind::whip;
+  std::string path;
+  // Set for a session resource (/<path>/whip/<session>).
+  std::optional<std::string> session;
+};
+
+std::optional<WebRtcRoute> route_webrtc_request(const std::string& request_path);
+
 class WebRtcServer {
  public:
   WebRtcServer(const Config& config, PathRegistry& registry);
   ~WebRtcServer();
+  WebRtcServer(const WebRtcServer&) = delete;
+  WebRtcServer& operator=(const WebRtcServer&) = delete;
+
   void handle(SoupServerMessage* message, const HttpRequest& request);
+
+  // Ends every session and waits, a bounded time, for the recordings to close.
   void stop();
 
  private:
+  struct Session {
+    WebRtcRoute::Kind kind;
+    std::string path;
+  };
+
+  void publish(SoupServerMessage* message, const HttpRequest& request, const WebRtcRoute& route);
+  void read(SoupServerMessage* message, const HttpRequest& request, const WebRtcRoute& route);
+  void end_session(SoupServerMessage* message, const HttpRequest& request,
+                   const WebRtcRoute& route);
+  void reply_later(SoupServerMessage* message, const std::string& location,
+                   const std::string& session_id, const Session& session,
+                   std::expected<std::string, std::string> answer);
+  std::shared_ptr<MediaPath> active_path(const std::string& name) const;
+  void forget_path(MediaPath& path);
+
   const Config& config_;
   PathRegistry& registry_;
+  std::map<std::string, std::shared_ptr<MediaPath>> paths_;
+  std::vector<std::shared_ptr<MediaPath>> closing_;
+  std::map<std::string, Session> sessions_;
+  bool stopping_ = false;
 };
 
 }  // namespace standin

@@ -80,6 +80,10 @@ def generated_config(api_port, playback_port, webrtc_port, output_dir, segment="
     entry = (f'  dozuzuz:\n    source: publisher\n    record: true\n'
              f'    recordPath: "{quote_yaml(record_path)}"\n')
     text = text.replace("  all_others:\n", entry + "  all_others:\n")
+    # STANDIN_LOG_LEVEL=debug makes the stand-in log its sessions in detail.
+    level = os.environ.get("STANDIN_LOG_LEVEL")
+    if level:
+        text = text.replace("logLevel: info", f"logLevel: {level}", 1)
     return text + extra
 
 
@@ -108,8 +112,11 @@ class StandIn:
             config.write(config_text)
         self.stdout_lines = []
         self.stderr_lines = []
+        # STANDIN_WRAPPER (for example "gdb -q -batch -ex run -ex bt --args") runs the program
+        # under a debugger or tracer when looking into a failure.
+        wrapper = os.environ.get("STANDIN_WRAPPER", "").split()
         self.process = subprocess.Popen(
-            [*prefix, BINARY, self.config_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            [*prefix, *wrapper, BINARY, self.config_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=workdir, text=True)
         self._readers = [
             threading.Thread(target=self._collect, args=(self.process.stdout, self.stdout_lines),
@@ -184,6 +191,10 @@ class TempDir:
         return self.path
 
     def __exit__(self, *exc):
+        # STANDIN_KEEP=1 leaves the files (configuration, recordings) for a look afterwards.
+        if os.environ.get("STANDIN_KEEP") == "1":
+            print(f"kept {self.path}", flush=True)
+            return
         shutil.rmtree(self.path, ignore_errors=True)
 
 
@@ -195,3 +206,224 @@ def namespaces_permitted():
     except (OSError, subprocess.TimeoutExpired):
         return False
     return result.returncode == 0
+
+
+# --- WebRTC tests: a loopback-only network namespace, a page server, headless Chromium ---
+
+SKIP_CODE = 77
+
+
+def only_loopback():
+    """Whether this process's network namespace has no interface but loopback (/proc/net/dev
+    is per namespace; /sys/class/net shows the mounting namespace's)."""
+    with open("/proc/net/dev", encoding="ascii") as devices:
+        names = [line.split(":", 1)[0].strip() for line in devices.readlines()[2:]]
+    return names == ["lo"]
+
+
+def run_inside_loopback_namespace(argv):
+    """Re-runs this program in a new network namespace with nothing but loopback, so that no
+    ICE check or other packet can leave it. Returns when already inside; exits with SKIP_CODE
+    where namespaces are not permitted."""
+    import sys
+    if os.environ.get("STANDIN_IN_NETNS") == "1":
+        if not only_loopback():
+            print("refusing to run: the network namespace has more than loopback", flush=True)
+            sys.exit(1)
+        return
+    if not namespaces_permitted():
+        print("SKIPPED: network namespaces are not permitted here (unshare -n failed); the "
+              "WebRTC tests never run outside one", flush=True)
+        sys.exit(SKIP_CODE)
+    os.environ["STANDIN_IN_NETNS"] = "1"
+    os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                          sys.executable, *argv])
+
+
+class PageServer:
+    """Serves the client page on loopback and collects what the pages report."""
+
+    def __init__(self, page_path):
+        import http.server
+        import json
+        self.reports = []
+        self.lock = threading.Lock()
+        with open(page_path, "rb") as page_file:
+            page = page_file.read()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                report = json.loads(self.rfile.read(length) or b"{}")
+                with server.lock:
+                    server.reports.append(report)
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def find(self, role, what, condition=lambda report: True):
+        with self.lock:
+            return [r for r in self.reports
+                    if r.get("role") == role and r.get("what") == what and condition(r)]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Browser:
+    """Headless Debian Chromium with a fake camera, its background networking switched off."""
+
+    def __init__(self, url, workdir):
+        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=workdir)
+        self.process = subprocess.Popen(
+            ["chromium", "--headless=new", "--no-sandbox", f"--user-data-dir={self.profile}",
+             "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+             "--allow-loopback-in-peer-connection",
+             "--disable-features=WebRtcHideLocalIpsWithMdns,MediaRouter,OptimizationHints",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--disable-default-apps", "--disable-extensions", "--no-first-run",
+             "--no-default-browser-check", "--metrics-recording-only", "--disable-breakpad",
+             "--disable-gpu", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+             url],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def kill(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait(timeout=WAIT)
+
+
+def panel_duration(path):
+    """Seconds of an MP4 measured the way the control panel measures its recordings: the movie
+    header's duration when not zero, else the longest track's sum of fragment sample
+    durations over its media timescale. Raises on a box cut short, as the panel does."""
+    import struct
+
+    with open(path, "rb") as mp4:
+        data = mp4.read()
+
+    def boxes(start, end):
+        at = start
+        while at < end:
+            if end - at < 8:
+                raise ValueError(f"box header cut short at {at}")
+            size, kind = struct.unpack(">I4s", data[at:at + 8])
+            header = 8
+            if size == 1:
+                size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+                header = 16
+            elif size == 0:
+                size = end - at
+            if size < header or at + size > end:
+                raise ValueError(f"box {kind!r} at {at} exceeds the file")
+            yield kind.decode("latin-1"), at + header, at + size
+            at += size
+
+    movie_timescale = movie_duration = 0
+    timescales, trex, sums = {}, {}, {}
+    seen = set()
+    for kind, start, end in boxes(0, len(data)):
+        seen.add(kind)
+        if kind == "moov":
+            for inner, s, e in boxes(start, end):
+                if inner == "mvhd":
+                    version = data[s]
+                    p = s + 4 + (16 if version == 1 else 8)
+                    movie_timescale = struct.unpack(">I", data[p:p + 4])[0]
+                    movie_duration = struct.unpack(">Q" if version == 1 else ">I",
+                                                   data[p + 4:p + (12 if version == 1 else 8)])[0]
+                elif inner == "trak":
+                    track_id = timescale = 0
+                    for t, ts, te in boxes(s, e):
+                        if t == "tkhd":
+                            version = data[ts]
+                            p = ts + 4 + (16 if version == 1 else 8)
+                            track_id = struct.unpack(">I", data[p:p + 4])[0]
+                        elif t == "mdia":
+                            for m, ms, me in boxes(ts, te):
+                                if m == "mdhd":
+                                    version = data[ms]
+                                    p = ms + 4 + (16 if version == 1 else 8)
+                                    timescale = struct.unpack(">I", data[p:p + 4])[0]
+                    timescales[track_id] = timescale
+                elif inner == "mvex":
+                    for t, ts, te in boxes(s, e):
+                        if t == "trex":
+                            track_id, _, duration = struct.unpack(">III", data[ts + 4:ts + 16])
+                            trex[track_id] = duration
+        elif kind == "moof":
+            for inner, s, e in boxes(start, end):
+                if inner != "traf":
+                    continue
+                track_id, default = 0, None
+                for t, ts, te in boxes(s, e):
+                    if t == "tfhd":
+                        flags = int.from_bytes(data[ts + 1:ts + 4], "big")
+                        track_id = struct.unpack(">I", data[ts + 4:ts + 8])[0]
+                        p = ts + 8 + (8 if flags & 1 else 0) + (4 if flags & 2 else 0)
+                        if flags & 8:
+                            default = struct.unpack(">I", data[p:p + 4])[0]
+                    elif t == "trun":
+                        if track_id not in timescales:
+                            raise ValueError("fragment of an undeclared track")
+                        flags = int.from_bytes(data[ts + 1:ts + 4], "big")
+                        count = struct.unpack(">I", data[ts + 4:ts + 8])[0]
+                        p = ts + 8 + (4 if flags & 1 else 0) + (4 if flags & 4 else 0)
+                        if not flags & 0x100:
+                            per = default if default is not None else trex.get(track_id, 0)
+                            sums[track_id] = sums.get(track_id, 0) + count * per
+                            continue
+                        stride = 4 + sum(4 for bit in (0x200, 0x400, 0x800) if flags & bit)
+                        for i in range(count):
+                            sums[track_id] = sums.get(track_id, 0) + struct.unpack(
+                                ">I", data[p + i * stride:p + i * stride + 4])[0]
+    if "ftyp" not in seen or "moov" not in seen:
+        raise ValueError("no ftyp or moov")
+    if movie_timescale and movie_duration * 1000 // movie_timescale > 0:
+        return (movie_duration * 1000 // movie_timescale) / 1000
+    best = max((sums[t] / timescales[t] for t in sums if timescales.get(t) and sums[t] > 0),
+               default=0)
+    if best <= 0:
+        raise ValueError("no usable duration metadata")
+    return best
+
+
+def ffprobe_duration(path):
+    result = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+         "default=noprint_wrappers=1:nokey=1", path],
+        capture_output=True, text=True, timeout=120, check=True)
+    return float(result.stdout.strip())
+
+
+def box_layout(path):
+    """Top-level box types of an MP4 file, in order."""
+    import struct
+    kinds = []
+    with open(path, "rb") as mp4:
+        data = mp4.read()
+    at = 0
+    while at + 8 <= len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        if size == 1:
+            size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+        if size < 8:
+            break
+        kinds.append(kind.decode("latin-1"))
+        at += size
+    return kinds

@@ -1,0 +1,15 @@
+// Media callbacks arrive on GStreamer's threads; session bookkeeping and HTTP answers live
+// on the GLib main loop. This hands work over to it.
+#pragma once
+
+#include <functional>
+
+namespace standin {
+
+// Runs `work` on the default main context: at once when called there, else soon after.
+void run_on_main(std::function<void()> work);
+
+// Runs `work` once after `milliseconds` on the default main context; returns the source id.
+unsigned run_later(unsigned milliseconds, std::function<void()> work);
+
+}  // namespace standin

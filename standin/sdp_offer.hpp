@@ -1,0 +1,45 @@
+// What a WHIP or WHEP offer asks for, read from its SDP, and the video codec the stand-in
+// answers with.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace standin {
+
+struct OfferedCodec {
+  int payload = 0;
+  // Upper case, as in "H264", "VP8".
+  std::string encoding;
+  std::string fmtp;
+};
+
+struct OfferedMedia {
+  std::string kind;  // "video", "audio", ...
+  // "sendrecv", "sendonly", "recvonly" or "inactive".
+  std::string direction;
+  std::vector<OfferedCodec> codecs;
+};
+
+struct Offer {
+  std::vector<OfferedMedia> media;
+};
+
+// The offer's media sections, or why it is not an SDP offer the stand-in can answer.
+std::expected<Offer, std::string> read_offer(std::string_view sdp);
+
+enum class VideoCodec { h264, vp8 };
+
+// The codec a publisher's video is received in: H.264 when offered (it is recorded as is),
+// else VP8 (transcoded to H.264); nothing when the offer sends no usable video.
+std::optional<VideoCodec> choose_publish_codec(const Offer& offer);
+
+// The H.264 payload type to send to a reader: one in packetization mode 1, preferring the
+// constrained baseline profile that browsers encode; nothing when the reader cannot
+// receive H.264 video.
+std::optional<int> choose_read_payload(const Offer& offer);
+
+}  // namespace standin

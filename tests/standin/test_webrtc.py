@@ -1,0 +1,235 @@
+"""The stand-in's WebRTC side with real browsers: headless Chromium publishes over WHIP and
+reads over WHEP, the control API follows, and the recordings are real fragmented MP4 files.
+Everything runs in a network namespace of its own that has nothing but loopback."""
+
+import glob
+import json
+import os
+import signal
+import sys
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from standin_support import (Browser, PageServer, StandIn, TempDir, basic_key, box_layout,
+                             ffprobe_duration, free_port, generated_config, one_shot_request,
+                             panel_duration, run_inside_loopback_namespace, split_answer,
+                             wait_for)
+
+WEB_KEY = basic_key("web", "web-password")
+EXTENSION_KEY = basic_key("extension", "extension-password")
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webrtc_page.html")
+# Generous: a loaded 2-core machine runs two browsers and a transcoding-free server.
+MEDIA_WAIT = 90.0
+
+
+class WebRtcTest(unittest.TestCase):
+    segment = "1h"
+
+    def setUp(self):
+        self.dir_context = TempDir()
+        self.dir = self.dir_context.__enter__()
+        self.api_port, self.playback_port, self.webrtc_port = free_port(), free_port(), free_port()
+        self.output = os.path.join(self.dir, "Videos")
+        os.makedirs(self.output)
+        self.standin = StandIn(
+            generated_config(self.api_port, self.playback_port, self.webrtc_port, self.output,
+                             segment=self.segment),
+            self.dir)
+        for port in (self.api_port, self.playback_port, self.webrtc_port):
+            self.standin.wait_listening(port)
+        self.pages = PageServer(PAGE)
+        self.browsers = []
+
+    def tearDown(self):
+        for browser in self.browsers:
+            browser.kill()
+        self.pages.close()
+        self.standin.kill()
+        if self._outcome.result and not self._outcome.result.wasSuccessful():
+            print("\n--- stand-in output ---\n" + "\n".join(
+                self.standin.stdout_lines + self.standin.stderr_lines), file=sys.stderr)
+            print("--- page reports ---\n" + json.dumps(self.pages.reports), file=sys.stderr)
+        self.dir_context.__exit__(None, None, None)
+
+    # --- helpers ---
+
+    def endpoint(self, kind):
+        return f"http://127.0.0.1:{self.webrtc_port}/dozuzuz/{kind}"
+
+    def open_page(self, role, key, seconds=0, leave="delete"):
+        query = urllib.parse.urlencode({
+            "role": role, "key": key, "seconds": seconds, "leave": leave,
+            "url": self.endpoint("whip" if role == "publish" else "whep")})
+        browser = Browser(f"http://127.0.0.1:{self.pages.port}/?{query}", self.dir)
+        self.browsers.append(browser)
+        return browser
+
+    def path_status(self):
+        """(online, reader count) from the control API, as the panel asks it."""
+        head, body = split_answer(
+            one_shot_request(self.api_port, "/v3/paths/get/dozuzuz", WEB_KEY))
+        if head.startswith("HTTP/1.1 404"):
+            return False, 0
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        status = json.loads(body)
+        return status["online"], len(status.get("readers", []))
+
+    def wait_status(self, online, readers, what):
+        wait_for(lambda: self.path_status() == (online, readers), what, timeout=MEDIA_WAIT)
+
+    def recordings(self):
+        return sorted(glob.glob(os.path.join(self.output, "dozuzuz", "*.mp4")))
+
+    def wait_log(self, text):
+        wait_for(lambda: any(text in line for line in self.standin.stdout_lines),
+                 f"log line {text!r}", timeout=MEDIA_WAIT)
+
+    def assert_recording(self, path):
+        layout = box_layout(path)
+        self.assertEqual(layout[:2], ["ftyp", "moov"], path)
+        self.assertIn("moof", layout)
+        measured = panel_duration(path)
+        self.assertGreater(measured, 0.5, path)
+        self.assertAlmostEqual(measured, ffprobe_duration(path), delta=0.1, msg=path)
+        return measured
+
+
+class PublishReadRecordTest(WebRtcTest):
+    def test_publish_read_and_record_two_sessions(self):
+        self.assertEqual(self.path_status(), (False, 0))
+        self.open_page("publish", EXTENSION_KEY, seconds=8)
+        self.wait_status(True, 0, "the path online")
+        self.wait_log("recording segment")
+
+        reader = self.open_page("read", WEB_KEY)
+        self.wait_status(True, 1, "one reader")
+        wait_for(lambda: self.pages.find("read", "frames", lambda r: r["frames"] >= 30),
+                 "the reader decoding frames", timeout=MEDIA_WAIT)
+
+        wait_for(lambda: self.pages.find("publish", "deleted"), "the publisher leaving",
+                 timeout=MEDIA_WAIT)
+        self.assertEqual(self.pages.find("publish", "deleted")[0]["status"], 200)
+        self.wait_status(False, 0, "the path offline")
+        self.wait_log("segment closed")
+        reader.kill()
+
+        self.open_page("publish", EXTENSION_KEY, seconds=4)
+        self.wait_status(True, 0, "the path online again")
+        wait_for(lambda: len(self.pages.find("publish", "deleted")) == 2,
+                 "the second publisher leaving", timeout=MEDIA_WAIT)
+        self.wait_status(False, 0, "the path offline again")
+        wait_for(lambda: sum("segment closed" in line for line in self.standin.stdout_lines) >= 2,
+                 "the second segment closed", timeout=MEDIA_WAIT)
+
+        files = self.recordings()
+        self.assertEqual(len(files), 2, files)
+        durations = [self.assert_recording(path) for path in files]
+
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.playback_port}/list?path=dozuzuz",
+            headers={"Authorization": WEB_KEY})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            spans = json.loads(answer.read())
+        self.assertEqual(len(spans), 2)
+        for span, duration in zip(spans, durations):
+            self.assertAlmostEqual(span["duration"], duration, delta=0.01)
+
+
+class RefusalTest(WebRtcTest):
+    def post(self, kind, body, key, content_type="application/sdp", method="POST"):
+        request = urllib.request.Request(
+            self.endpoint(kind), data=body.encode() if body is not None else None,
+            method=method, headers={"Content-Type": content_type, **({"Authorization": key}
+                                                                     if key else {})})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status, dict(answer.headers)
+        except urllib.error.HTTPError as error:
+            return error.code, dict(error.headers)
+
+    def test_refuses_bad_requests_before_any_media(self):
+        offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" \
+                "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 AV1/90000\r\na=sendonly\r\n"
+        cases = [
+            ("WHIP without a key", "whip", offer, None, "application/sdp", 401),
+            ("WHIP with the web key", "whip", offer, WEB_KEY, "application/sdp", 401),
+            ("WHEP with the extension key", "whep", offer, EXTENSION_KEY, "application/sdp", 401),
+            ("WHIP with a wrong password", "whip", offer, basic_key("extension", "x"),
+             "application/sdp", 401),
+            ("an offer that is not SDP", "whip", "hello", EXTENSION_KEY, "application/sdp", 400),
+            ("an offer without usable video", "whip", offer, EXTENSION_KEY, "application/sdp",
+             400),
+            ("the wrong content type", "whip", offer, EXTENSION_KEY, "text/plain", 400),
+            ("WHEP while nothing is published", "whep", offer, WEB_KEY, "application/sdp", 404),
+        ]
+        for what, kind, body, key, content_type, status in cases:
+            with self.subTest(what):
+                code, headers = self.post(kind, body, key, content_type)
+                self.assertEqual(code, status)
+                self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
+                if status == 401:
+                    self.assertTrue(headers.get("WWW-Authenticate", "").startswith("Basic "))
+        code, headers = self.post("whip", None, None, method="OPTIONS")
+        self.assertEqual(code, 204)
+        self.assertIn("Authorization", headers["Access-Control-Allow-Headers"])
+        self.assertEqual(self.path_status(), (False, 0))
+
+
+class LeavingTest(WebRtcTest):
+    def test_readers_and_publishers_that_vanish_are_dropped(self):
+        publisher = self.open_page("publish", EXTENSION_KEY)
+        self.wait_status(True, 0, "the path online")
+        closing_reader = self.open_page("read", WEB_KEY, seconds=3, leave="close")
+        killed_reader = self.open_page("read", WEB_KEY)
+        self.wait_status(True, 2, "two readers")
+        wait_for(lambda: self.pages.find("read", "closed"), "the first reader closing",
+                 timeout=MEDIA_WAIT)
+        self.wait_status(True, 1, "the reader that closed gone")
+        killed_reader.kill()
+        self.wait_status(True, 0, "the killed reader gone")
+        closing_reader.kill()
+        publisher.kill()
+        self.wait_status(False, 0, "the killed publisher gone")
+        self.wait_log("segment closed")
+        for path in self.recordings():
+            self.assert_recording(path)
+
+
+class StopTest(WebRtcTest):
+    def test_sigterm_closes_the_segment_and_a_kill_leaves_it_readable(self):
+        self.open_page("publish", EXTENSION_KEY)
+        self.wait_status(True, 0, "the path online")
+        self.wait_log("recording segment")
+        time.sleep(3)  # let a few fragments reach the file; their count is not asserted
+        self.assertEqual(self.standin.terminate(), 0)
+        self.assertTrue(any("segment closed" in line for line in self.standin.stdout_lines))
+        files = self.recordings()
+        self.assertEqual(len(files), 1)
+        self.assert_recording(files[0])
+
+        self.standin = StandIn(
+            generated_config(self.api_port, self.playback_port, self.webrtc_port, self.output),
+            self.dir)
+        self.standin.wait_listening(self.webrtc_port)
+        self.wait_status(False, 0, "the restarted server")
+        for browser in self.browsers:
+            browser.kill()
+        self.browsers = []
+        self.open_page("publish", EXTENSION_KEY)
+        self.wait_status(True, 0, "the path online after the restart")
+        wait_for(lambda: len(self.recordings()) == 2 and
+                 os.path.getsize(self.recordings()[1]) > 50000, "media in the second file",
+                 timeout=MEDIA_WAIT)
+        self.standin.process.send_signal(signal.SIGKILL)
+        self.standin.wait_exit()
+        killed = self.recordings()[1]
+        self.assertGreater(ffprobe_duration(killed), 0)
+        self.assertEqual(box_layout(killed)[:3], ["ftyp", "moov", "moof"])
+
+
+if __name__ == "__main__":
+    run_inside_loopback_namespace([os.path.abspath(__file__), *sys.argv[1:]])
+    unittest.main(verbosity=2)

@@ -488,7 +488,6 @@ void MediaPath::finish_answer(const std::shared_ptr<Peer>& peer, bool timed_out)
   g_free(text);
   gst_webrtc_session_description_free(local);
   peer->answered = true;
-  log_debug("webrtc", "session " + peer->id + ": answer " + sdp);
   if (peer->answer_timer != 0) {
     g_source_remove(peer->answer_timer);
     peer->answer_timer = 0;

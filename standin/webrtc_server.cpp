@@ -133,10 +133,7 @@ std::shared_ptr<MediaPath> WebRtcServer::active_path(const std::string& name) co
 
 void WebRtcServer::forget_path(MediaPath& path) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    it = it->second.path == path.name() &&
-                 (it->first == path.publisher_id() || it->second.kind == WebRtcRoute::Kind::whep)
-             ? sessions_.erase(it)
-             : std::next(it);
+    it = it->second.media == &path ? sessions_.erase(it) : std::next(it);
   }
   auto found = paths_.find(path.name());
   if (found != paths_.end() && found->second.get() == &path) {
@@ -177,7 +174,7 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
   path->on_closed = [this](MediaPath& closed) { forget_path(closed); };
   paths_[route.path] = path;
   const std::string id = new_session_id();
-  const Session session{WebRtcRoute::Kind::whip, route.path};
+  const Session session{WebRtcRoute::Kind::whip, route.path, path.get()};
   log_info("webrtc",
            "publisher " + id + " from " + request.client_address + " offers path " + route.path);
   soup_server_message_pause(message);
@@ -207,7 +204,7 @@ void WebRtcServer::read(SoupServerMessage* message, const HttpRequest& request,
     return;
   }
   const std::string id = new_session_id();
-  const Session session{WebRtcRoute::Kind::whep, route.path};
+  const Session session{WebRtcRoute::Kind::whep, route.path, path.get()};
   log_info("webrtc",
            "reader " + id + " from " + request.client_address + " asks for path " + route.path);
   soup_server_message_pause(message);

@@ -49,6 +49,9 @@ class WebRtcServer {
   struct Session {
     WebRtcRoute::Kind kind;
     std::string path;
+    // The media of the path the session belongs to; a replaced publisher's path may still
+    // be closing while a new one of the same name takes sessions.
+    const MediaPath* media;
   };
 
   void publish(SoupServerMessage* message, const HttpRequest& request, const WebRtcRoute& route);

@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -59,9 +60,9 @@ class WebRtcTest(unittest.TestCase):
     def endpoint(self, kind):
         return f"http://127.0.0.1:{self.webrtc_port}/dozuzuz/{kind}"
 
-    def open_page(self, role, key, seconds=0, leave="delete"):
+    def open_page(self, role, key, seconds=0, leave="delete", codec=""):
         query = urllib.parse.urlencode({
-            "role": role, "key": key, "seconds": seconds, "leave": leave,
+            "role": role, "key": key, "seconds": seconds, "leave": leave, "codec": codec,
             "url": self.endpoint("whip" if role == "publish" else "whep")})
         browser = Browser(f"http://127.0.0.1:{self.pages.port}/?{query}", self.dir)
         self.browsers.append(browser)
@@ -136,6 +137,33 @@ class PublishReadRecordTest(WebRtcTest):
         self.assertEqual(len(spans), 2)
         for span, duration in zip(spans, durations):
             self.assertAlmostEqual(span["duration"], duration, delta=0.01)
+
+
+class OtherPublishersTest(WebRtcTest):
+    def test_vp8_is_recorded_and_sent_as_h264_and_a_new_publisher_replaces_the_old(self):
+        self.open_page("publish", EXTENSION_KEY, codec="VP8")
+        self.wait_status(True, 0, "the VP8 publisher online")
+        self.wait_log("the publisher sends VP8")
+        self.open_page("read", WEB_KEY)
+        self.wait_status(True, 1, "one reader")
+        wait_for(lambda: self.pages.find("read", "frames", lambda r: r["frames"] >= 30),
+                 "the reader decoding frames", timeout=MEDIA_WAIT)
+
+        self.open_page("publish", EXTENSION_KEY, seconds=3)
+        self.wait_log("a new publisher replaces")
+        wait_for(lambda: len(self.recordings()) == 2, "the second recording", timeout=MEDIA_WAIT)
+        wait_for(lambda: self.pages.find("publish", "deleted"), "the second publisher leaving",
+                 timeout=MEDIA_WAIT)
+        self.wait_status(False, 0, "the path offline")
+        wait_for(lambda: sum("segment closed" in line for line in self.standin.stdout_lines) >= 2,
+                 "both segments closed", timeout=MEDIA_WAIT)
+        for path in self.recordings():
+            self.assert_recording(path)
+            codec = subprocess.run(
+                ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1", path],
+                capture_output=True, text=True, timeout=120, check=True).stdout.strip()
+            self.assertEqual(codec, "h264")
 
 
 class RefusalTest(WebRtcTest):

@@ -9,4 +9,8 @@ namespace xelvo::shell {
 // otherwise on the next turn of its loop. Safe from any thread.
 void run_on_gui_thread(std::function<void()> task);
 
+// Queues `task` for the GUI thread's loop even when called there, so that tasks posted from
+// several threads run in the order they were posted.
+void post_to_gui_thread(std::function<void()> task);
+
 }  // namespace xelvo::shell

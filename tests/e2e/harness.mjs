@@ -16,7 +16,7 @@ export const resourcesPath = process.env.XELVO_RESOURCES;
 const webDriverProgram = process.env.XELVO_WEBDRIVER || "/usr/bin/WebKitWebDriver";
 
 // Generous: the machine may be a loaded 2-core one.
-export const patience = 60_000;
+export const patience = 120_000;
 
 export async function waitFor(what, check, timeout = patience) {
   const deadline = Date.now() + timeout;

@@ -75,11 +75,12 @@ function cpuSeconds(pids) {
   return ticks / ticksPerSecond;
 }
 
-async function measure(label, binary, display, { hide }) {
+async function measure(label, binary, display, { hide, quick = false }) {
   const home = makeHome(`bench-${label}`);
   const session = await Session.start({ display, home, binary });
   try {
     await waitFor("the page to load", () => session.execute(`return document.readyState === "complete";`));
+    if (quick) return null;
     const timing = await session.execute(
       `const paint = performance.getEntriesByType("paint").find((entry) => entry.name === "first-contentful-paint")
                    || performance.getEntriesByType("paint")[0];
@@ -128,6 +129,9 @@ function report({ label, navigationMs, firstPaintMs, loadMs, memory, cpu }) {
 const display = await startDisplay();
 try {
   const bare = buildBareWebView();
+  // A discarded first launch, so that neither program pays alone for cold file caches and
+  // for starting the session bus's accessibility services.
+  await measure("warm-up", bare, display.display, { hide: async () => {}, quick: true });
   const ours = await measure("xelvo-media-server", application, display.display, {
     hide: async (session) => {
       await session.invoke("set_minimize_to_tray", { enabled: true });

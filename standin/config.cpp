@@ -317,6 +317,7 @@ std::optional<KeyError> read_config(const YAML::Node& root, Config& config) {
     if (entry.name.front() == '~') {
       return KeyError{key, "regular-expression path names are not supported by the stand-in"};
     }
+    if (!is_valid_path_name(entry.name)) return KeyError{key, "invalid path name"};
     if (auto problem = read_mapping(item.second, key, path_readers(entry.settings))) {
       return problem;
     }
@@ -398,7 +399,26 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   return ListenAddress{std::string(host), static_cast<unsigned>(value), std::string(text)};
 }
 
+bool is_valid_path_name(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  std::size_t component_start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/') {
+      const std::string_view component = name.substr(component_start, i - component_start);
+      if (component.empty() || component == "." || component == "..") return false;
+      component_start = i + 1;
+      continue;
+    }
+    const char c = name[i];
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '~';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 const PathEntry* find_path(const Config& config, std::string_view name) {
+  if (!is_valid_path_name(name)) return nullptr;
   for (const auto& entry : config.paths) {
     if (entry.name == name) return &entry;
   }

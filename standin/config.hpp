@@ -83,6 +83,11 @@ std::optional<std::chrono::microseconds> parse_duration(std::string_view text);
 // "host:port", ":port", "[v6]:port"; the port may carry one leading "+" and leading zeros.
 std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
+// Whether a requested path name is one the stand-in serves: letters, digits and "_-.~/", no
+// empty, "." or ".." component. Path names become parts of file names through the record
+// path pattern, so a name must never lead out of the recordings folder.
+bool is_valid_path_name(std::string_view name);
+
 // The settings of a path name: its own entry, else the catch-all entry ("all_others" or
 // "all"), else none (the path is not configured).
 const PathEntry* find_path(const Config& config, std::string_view name);

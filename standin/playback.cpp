@@ -50,6 +50,7 @@ HttpAnswer answer_playback(const Config& config, const HttpRequest& request) {
     return json_error(400, "the path parameter is missing");
   }
   const std::string& name = path_item->second;
+  if (!is_valid_path_name(name)) return json_error(400, "invalid path name");
   const auto credentials =
       request.authorization ? parse_basic_authorization(*request.authorization) : std::nullopt;
   if (!is_authorized(config.users, Action::playback, name, credentials, request.client_address)) {

@@ -161,6 +161,21 @@ TEST(ConfigTest, ParsesDurations) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_duration(text), expected) << text;
 }
 
+TEST(ConfigTest, AcceptsOnlyPathNamesThatStayInsideTheRecordings) {
+  for (const char* good : {"dozuzuz", "cam-1", "a/b", "x.y_z~"}) {
+    EXPECT_TRUE(is_valid_path_name(good)) << good;
+  }
+  for (const char* bad :
+       {"", "..", ".", "../etc", "a/../b", "a//b", "/a", "a/", "a b", "a\\b", "a%2F", "a\nb"}) {
+    EXPECT_FALSE(is_valid_path_name(bad)) << bad;
+  }
+  auto config = parse_config("paths:\n  all_others:\n");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(find_path(*config, "../x"), nullptr);
+  EXPECT_NE(find_path(*config, "x"), nullptr);
+  EXPECT_FALSE(parse_config("paths:\n  a/../b:\n"));
+}
+
 TEST(ConfigTest, ParsesListenAddresses) {
   struct Case {
     const char* text;

@@ -61,6 +61,7 @@ TEST_F(ControlApiTest, AnswersNotFoundWhileNothingPublishes) {
   EXPECT_EQ(answer.content_type, "application/json");
   EXPECT_TRUE(xelvo::Json::parse(answer.body).contains("error"));
   EXPECT_EQ(answer_control_api(config, registry, get("/v3/paths/list", kWebKey)).status, 404);
+  EXPECT_EQ(answer_control_api(config, registry, get("/v3/paths/get/../x", kWebKey)).status, 404);
 }
 
 TEST_F(ControlApiTest, DescribesAPublishedPathWithItsReaders) {
@@ -168,6 +169,7 @@ TEST_F(PlaybackTest, NeedsThePlaybackPermissionForThePath) {
   EXPECT_EQ(answer_playback(config, playback_request("/list", "other")).status, 401);
   EXPECT_EQ(answer_playback(config, playback_request("/list", "dozuzuz")).status, 404);
   EXPECT_EQ(answer_playback(config, playback_request("/list", "")).status, 400);
+  EXPECT_EQ(answer_playback(config, playback_request("/list", "../dozuzuz")).status, 400);
 }
 
 }  // namespace

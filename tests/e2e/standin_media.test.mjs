@@ -1,0 +1,183 @@
+// Publishing, watching and recording through the stand-in started from the page: headless
+// Chromium with a fake camera publishes over WHIP with the extension key and reads over WHEP
+// with the web key, the page follows, and the recordings are measured against ffprobe.
+// Everything runs in a network namespace that has nothing but loopback, so that no ICE check
+// or other packet can leave it; where namespaces are not permitted the test skips.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, test } from "node:test";
+
+import { Session, makeHome, patience, startDisplay, waitFor } from "./harness.mjs";
+import {
+  Browser,
+  PageServer,
+  browserWorkdir,
+  ffprobeDuration,
+  insideLoopbackNamespace,
+  mp4Files,
+  namespacesPermitted,
+  onlyLoopback,
+  runInLoopbackNamespace,
+} from "./standin_browser.mjs";
+import {
+  defaultPorts,
+  killIfRunning,
+  logLines,
+  pressPowerButton,
+  showView,
+  standinChildren,
+  storedAuthKeys,
+  waitForLogLine,
+  waitForPageText,
+} from "./standin_support.mjs";
+
+// Media on a loaded 2-core machine: two browsers, the server and the application.
+const mediaPatience = 2 * patience;
+const streamPath = "dozuzuz";
+
+if (!insideLoopbackNamespace()) {
+  test("publishing, watching and recording, inside a loopback-only network namespace", async (t) => {
+    if (!namespacesPermitted()) {
+      t.skip("network namespaces are not permitted here (unshare -n failed); this test never runs outside one");
+      return;
+    }
+    // Within CTest's 400 s for the file.
+    const inner = await runInLoopbackNamespace(fileURLToPath(import.meta.url), 330_000);
+    assert.equal(inner.code, 0, `the test inside the namespace failed (status ${inner.code}, signal ${inner.signal})`);
+    // The inner runner's summary: a test that did not run is no pass.
+    assert.match(inner.output, /ℹ pass [1-9]/);
+    assert.match(inner.output, /ℹ skipped 0/);
+  });
+} else {
+  describe("the stand-in's media through the application", () => {
+    let display;
+    let session;
+    let pages;
+    const browsers = [];
+    const children = new Set();
+    let workdir;
+
+    before(async () => {
+      if (!onlyLoopback()) throw new Error("refusing to run: this network namespace has more than loopback");
+      display = await startDisplay();
+      pages = await PageServer.start();
+      workdir = browserWorkdir();
+    });
+
+    after(async () => {
+      for (const browser of browsers) await browser.kill();
+      await session?.stop();
+      killIfRunning(children);
+      await pages?.close();
+      await display?.stop();
+    });
+
+    function openPage(id, role, key) {
+      const kind = role === "publish" ? "whip" : "whep";
+      const url = `http://127.0.0.1:${defaultPorts.webrtc}/${streamPath}/${kind}`;
+      const browser = new Browser(pages.pageUrl({ id, role, key, url }), workdir);
+      browsers.push(browser);
+      return browser;
+    }
+
+    // Waits for a page's report, failing at once when the page reports an error instead.
+    function pageReport(id, what, condition = () => true) {
+      return waitFor(
+        `the ${id} page's "${what}"`,
+        () => {
+          const failed = pages.latest(id, ["refused", "error"]);
+          if (failed) throw new Error(`the ${id} page: ${JSON.stringify(failed)}`);
+          return pages.find(id, what).find(condition);
+        },
+        mediaPatience,
+      );
+    }
+
+    function recordingStatus() {
+      return waitForPageText(session, "recording-status-text", "Receiving live video", mediaPatience);
+    }
+
+    // The stand-in says so when a publisher's leaving has closed its segment.
+    function closedSegments(count) {
+      return waitFor(
+        `${count} closed segment(s) in the log view`,
+        async () => (await logLines(session)).filter((line) => line.includes("segment closed")).length >= count,
+        mediaPatience,
+      );
+    }
+
+    test("two publishing sessions, a live viewer, and the recordings measured", async (t) => {
+      const home = makeHome("standin-media");
+      session = await Session.start({ display: display.display, home });
+      await session.waitForPage();
+      await showView(session, "logs");
+      await pressPowerButton(session);
+      await waitForPageText(session, "status-text", "Online");
+      await waitForLogLine(session, "the WebRTC listener", (line) => line.includes("[webrtc] listener opened"));
+      for (const pid of standinChildren(session.appPid)) children.add(pid);
+      const keys = await storedAuthKeys(session);
+
+      // First session: published, watched by one reader, then ended by the publisher.
+      openPage("publisher-1", "publish", keys.extension);
+      await pageReport("publisher-1", "answered");
+      await recordingStatus();
+      openPage("reader", "read", keys.web);
+      await pageReport("reader", "answered");
+      await pageReport("reader", "frames", (report) => report.frames >= 30);
+      await waitForPageText(session, "live-viewer-count", "1 live viewer", mediaPatience);
+      pages.leave("reader");
+      await pageReport("reader", "left");
+      pages.leave("publisher-1");
+      assert.equal((await pageReport("publisher-1", "left")).status, 200);
+      await closedSegments(1);
+      await waitForPageText(session, "recording-status-text", "Not receiving", mediaPatience);
+
+      // Second session: a new segment of its own.
+      openPage("publisher-2", "publish", keys.extension);
+      await pageReport("publisher-2", "answered");
+      await recordingStatus();
+      pages.leave("publisher-2");
+      assert.equal((await pageReport("publisher-2", "left")).status, 200);
+      await closedSegments(2);
+
+      const folder = path.join(home.env.HOME, "Videos", "olvane");
+      const files = mp4Files(folder);
+      assert.equal(files.length, 2, files.join("\n"));
+      const durations = files.map(ffprobeDuration);
+      for (const duration of durations) assert.ok(duration > 0.5, `a recording of ${duration} s`);
+      const total = durations.reduce((sum, value) => sum + value, 0);
+
+      const storage = await session.invoke("storage_status", {
+        settings: { outputDirectory: "~/Videos/olvane", retentionGigabytes: "10" },
+      });
+      assert.equal(storage.ok, true, JSON.stringify(storage));
+      assert.ok(
+        Math.abs(storage.value.recordedSeconds - total) <= 0.1,
+        `storage_status says ${storage.value.recordedSeconds} s, ffprobe ${durations.join(" + ")} s`,
+      );
+
+      const listed = await fetch(`http://127.0.0.1:${defaultPorts.playback}/list?path=${streamPath}`, {
+        headers: { Authorization: keys.web },
+      });
+      assert.equal(listed.status, 200);
+      const spans = await listed.json();
+      assert.equal(spans.length, 2, JSON.stringify(spans));
+      spans.sort((a, b) => Date.parse(a.start) - Date.parse(b.start));
+      spans.forEach((span, index) => {
+        assert.ok(
+          Math.abs(span.duration - durations[index]) <= 0.1,
+          `the playback server lists ${span.duration} s for ${files[index]}, ffprobe ${durations[index]} s`,
+        );
+      });
+
+      t.diagnostic(
+        `recorded: ffprobe ${durations.join(" s + ")} s, storage_status ${storage.value.recordedSeconds} s, ` +
+          `playback list ${spans.map((span) => span.duration).join(" s + ")} s`,
+      );
+
+      await pressPowerButton(session);
+      await waitForPageText(session, "status-text", "Offline");
+    });
+  });
+}

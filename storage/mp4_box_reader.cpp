@@ -67,27 +67,40 @@ class BufferedReader {
   }
 
   bool read(std::uint64_t offset, void* out, std::size_t size, std::string& error) {
-    if (offset > length_ || size > length_ - offset) {
-      error = "read past the end of the data at offset " + std::to_string(offset);
-      return false;
+    if (size > kBufferSize) {
+      if (!within_length(offset, size, error)) return false;
+      return read_fully(offset, static_cast<std::uint8_t*>(out), size, error);
     }
-    if (size == 0) return true;
-    if (size > kBufferSize) return read_fully(offset, static_cast<std::uint8_t*>(out), size, error);
+    const std::uint8_t* bytes = view(offset, size, error);
+    if (bytes == nullptr) return false;
+    if (size > 0) std::memcpy(out, bytes, size);
+    return true;
+  }
+
+  // The `size` (at most kBufferSize) bytes at `offset` inside the buffer, valid until the
+  // next call; nullptr with `error` set when they cannot be had.
+  const std::uint8_t* view(std::uint64_t offset, std::size_t size, std::string& error) {
+    if (size > kBufferSize || !within_length(offset, size, error)) return nullptr;
     if (offset < buffer_offset_ || offset + size > buffer_offset_ + buffer_size_) {
       const std::size_t want = static_cast<std::size_t>(
           std::min<std::uint64_t>(std::max(refill_size_, size), length_ - offset));
       if (!read_fully(offset, buffer_, want, error)) {
         buffer_size_ = 0;
-        return false;
+        return nullptr;
       }
       buffer_offset_ = offset;
       buffer_size_ = want;
     }
-    std::memcpy(out, buffer_ + (offset - buffer_offset_), size);
-    return true;
+    return buffer_ + (offset - buffer_offset_);
   }
 
  private:
+  bool within_length(std::uint64_t offset, std::size_t size, std::string& error) const {
+    if (offset <= length_ && size <= length_ - offset) return true;
+    error = "read past the end of the data at offset " + std::to_string(offset);
+    return false;
+  }
+
   bool read_fully(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::string& error) {
     std::size_t done = 0;
     while (done < size) {
@@ -476,11 +489,16 @@ class Parser {
       return fail("track fragment run at offset " + std::to_string(box.start) + " lists " +
                   std::to_string(sample_count) + " samples, more than its box holds");
     }
+    // At most 2^32 samples of 2^32 units each: the sum cannot overflow.
     std::uint64_t sum = 0;
-    for (std::uint32_t i = 0; i < sample_count; ++i, at += entry_size) {
-      std::uint8_t duration[4];
-      if (!read(at, duration, 4)) return false;
-      sum += be32(duration);  // at most 2^32 samples of 2^32 units: no overflow
+    const std::uint64_t table_size = sample_count * entry_size;
+    const std::uint64_t chunk_limit = kBufferSize / entry_size * entry_size;
+    for (std::uint64_t done = 0; done < table_size;) {
+      const auto chunk = static_cast<std::size_t>(std::min(table_size - done, chunk_limit));
+      const std::uint8_t* entries = reader_.view(at + done, chunk, error_);
+      if (entries == nullptr) return false;
+      for (std::size_t i = 0; i < chunk; i += entry_size) sum += be32(entries + i);
+      done += chunk;
     }
     track.fragment_duration = saturating_add(track.fragment_duration, sum);
     return true;

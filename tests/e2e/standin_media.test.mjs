@@ -108,6 +108,18 @@ if (!insideLoopbackNamespace()) {
     }
 
     test("two publishing sessions, a live viewer, and the recordings measured", async (t) => {
+      try {
+        await publishWatchAndRecord(t);
+      } catch (error) {
+        // What the stand-in said, for the failure output.
+        const lines = await logLines(session).catch(() => []);
+        process.stderr.write(`--- the log view ---\n${lines.join("\n")}\n--- the pages' reports ---\n`);
+        process.stderr.write(`${pages.reports.map((report) => JSON.stringify(report)).join("\n")}\n`);
+        throw error;
+      }
+    });
+
+    async function publishWatchAndRecord(t) {
       const home = makeHome("standin-media");
       session = await Session.start({ display: display.display, home });
       await session.waitForPage();
@@ -178,6 +190,6 @@ if (!insideLoopbackNamespace()) {
 
       await pressPowerButton(session);
       await waitForPageText(session, "status-text", "Offline");
-    });
+    }
   });
 }

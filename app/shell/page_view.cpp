@@ -73,18 +73,21 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 WebKitWebView* create_page_view(CommandBridge& bridge, bool automation) {
   WebKitWebContext* context = create_web_context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Under automation only: the inspector for the driver, and the page's console on standard
+  // output, where a failing end-to-end test shows it.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", automation ? TRUE : FALSE,
+      "enable-write-console-messages-to-stdout", automation ? TRUE : FALSE,
       "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
-      FALSE, "enable-write-console-messages-to-stdout", automation ? TRUE : FALSE, nullptr);
+      FALSE, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
       settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
-  g_object_unref(content);
 
   bridge.view = view;
   install_command_bridge(content, bridge);
+  g_object_unref(content);  // the view keeps it
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);

@@ -103,7 +103,21 @@ class WebDriverError extends Error {}
 
 // A W3C WebDriver session with the application as its browser.
 export class Session {
-  static async start({ display, home, binary = appPath, extraEnv = {} }) {
+  // WebKitWebDriver picks a port for its link to the application by itself; on a busy
+  // machine with several suites at once that can collide, and the session never comes up.
+  // One more try with a fresh driver then; the first failure is still printed.
+  static async start(options) {
+    try {
+      return await Session.#startOnce(options);
+    } catch (error) {
+      if (!(error instanceof WebDriverError) || !error.abandoned) throw error;
+      console.error(`# retrying the WebDriver session once: ${error.message}`);
+      await error.abandoned.stop();
+      return Session.#startOnce(options);
+    }
+  }
+
+  static async #startOnce({ display, home, binary = appPath, extraEnv = {} }) {
     const port = await freePort();
     const env = {
       ...process.env,
@@ -123,11 +137,20 @@ export class Session {
     const base = `http://127.0.0.1:${port}`;
     await waitFor("WebKitWebDriver", async () => (await fetch(`${base}/status`)).ok);
     const session = new Session(base, driver, () => driverLog);
-    const created = await session.request("POST", "/session", {
-      capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: [] } },
-      },
-    });
+    let created;
+    try {
+      created = await session.request("POST", "/session", {
+        capabilities: {
+          alwaysMatch: { "webkitgtk:browserOptions": { binary, args: [] } },
+        },
+      });
+    } catch (error) {
+      try {
+        session.appPid = session.#findAppPid(binary);
+      } catch {}
+      error.abandoned = session;
+      throw error;
+    }
     session.id = created.sessionId;
     session.appPid = session.#findAppPid(binary);
     return session;
@@ -140,11 +163,17 @@ export class Session {
   }
 
   async request(method, route, body) {
-    const response = await fetch(`${this.base}${route}`, {
-      method,
-      headers: { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
+    let response;
+    try {
+      response = await fetch(`${this.base}${route}`, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(patience),
+      });
+    } catch (error) {
+      throw new WebDriverError(`${method} ${route}: ${error.message}\n--- driver and application output:\n${this.log()}`);
+    }
     const answer = await response.json();
     if (!response.ok) {
       throw new WebDriverError(`${method} ${route}: ${JSON.stringify(answer.value)}\n${this.log()}`);
@@ -228,7 +257,7 @@ export class Session {
       this.driver.kill("SIGTERM");
       await once(this.driver, "exit");
     }
-    if (isRunning(this.appPid)) process.kill(this.appPid, "SIGKILL");
+    if (this.appPid !== undefined && isRunning(this.appPid)) process.kill(this.appPid, "SIGKILL");
   }
 }
 

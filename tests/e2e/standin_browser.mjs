@@ -279,7 +279,11 @@ export function ffprobeDuration(file) {
     { encoding: "utf8", timeout: 120_000 },
   );
   if (result.status !== 0) throw new Error(`ffprobe failed on ${file}: ${result.stderr}`);
-  return Number(result.stdout.trim());
+  const seconds = Number(result.stdout.trim());
+  if (!Number.isFinite(seconds)) {
+    throw new Error(`ffprobe finds no duration in ${file} (${fs.statSync(file).size} bytes): ${result.stdout.trim()}`);
+  }
+  return seconds;
 }
 
 export function mp4Files(folder) {

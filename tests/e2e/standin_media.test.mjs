@@ -82,16 +82,19 @@ if (!insideLoopbackNamespace()) {
     }
 
     // Waits for a page's report, failing at once when the page reports an error instead.
-    function pageReport(id, what, condition = () => true) {
-      return waitFor(
+    async function pageReport(id, what, condition = () => true) {
+      const seen = await waitFor(
         `the ${id} page's "${what}"`,
         () => {
           const failed = pages.latest(id, ["refused", "error"]);
-          if (failed) throw new Error(`the ${id} page: ${JSON.stringify(failed)}`);
-          return pages.find(id, what).find(condition);
+          if (failed) return { failed };
+          const report = pages.find(id, what).find(condition);
+          return report && { report };
         },
         mediaPatience,
       );
+      if (seen.failed) throw new Error(`the ${id} page: ${JSON.stringify(seen.failed)}`);
+      return seen.report;
     }
 
     function recordingStatus() {

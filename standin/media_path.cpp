@@ -28,8 +28,6 @@ constexpr gint64 kSilenceTimeoutUs = 10 * G_TIME_SPAN_SECOND;
 constexpr unsigned kWatchdogPeriodMs = 2000;
 // Delay of the second keyframe request for a new reader.
 constexpr unsigned kKeyframeRetryMs = 1000;
-// Frame interval assumed until two frames have been seen.
-constexpr GstClockTime kDefaultFrameInterval = GST_SECOND / 30;
 
 // What a GStreamer callback needs to find its session again, whatever thread it runs on.
 struct PeerRef {
@@ -117,30 +115,6 @@ const char* ice_state_name(int state) {
       return "closed";
   }
   return "unknown";
-}
-
-// RTP buffers carry no duration, and the muxer gives the last sample of a fragment the
-// duration of its buffer: each frame gets the interval since the frame before it.
-struct DurationState {
-  GstClockTime last_pts = GST_CLOCK_TIME_NONE;
-  GstClockTime interval = kDefaultFrameInterval;
-};
-
-GstPadProbeReturn set_duration(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* state = static_cast<DurationState*>(data);
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  const GstClockTime pts = GST_BUFFER_PTS(buffer);
-  if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(state->last_pts) &&
-      pts > state->last_pts && pts - state->last_pts < GST_SECOND) {
-    state->interval = pts - state->last_pts;
-  }
-  if (GST_CLOCK_TIME_IS_VALID(pts)) state->last_pts = pts;
-  if (!GST_BUFFER_DURATION_IS_VALID(buffer)) {
-    buffer = gst_buffer_make_writable(buffer);
-    GST_BUFFER_DURATION(buffer) = state->interval;
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
-  }
-  return GST_PAD_PROBE_OK;
 }
 
 struct ByteCounter {
@@ -266,8 +240,10 @@ struct MediaPath::Peer {
 
 std::shared_ptr<MediaPath> MediaPath::create(std::string name, PathSettings settings,
                                              PathRegistry& registry, IceSettings ice) {
-  return std::shared_ptr<MediaPath>(
+  auto path = std::shared_ptr<MediaPath>(
       new MediaPath(std::move(name), std::move(settings), registry, std::move(ice)));
+  path->watch_bus();
+  return path;
 }
 
 MediaPath::MediaPath(std::string name, PathSettings settings, PathRegistry& registry,
@@ -277,35 +253,79 @@ MediaPath::MediaPath(std::string name, PathSettings settings, PathRegistry& regi
       registry_(registry),
       ice_(std::move(ice)) {
   pipeline_ = gst_pipeline_new(nullptr);
+}
+
+void MediaPath::watch_bus() {
   GstBus* bus = gst_element_get_bus(pipeline_);
+  // On the failing element's thread, before its error travels upstream to the shared source.
+  gst_bus_set_sync_handler(
+      bus,
+      +[](GstBus*, GstMessage* message, gpointer) -> GstBusSyncReply {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+          Recorder::stop_input_of(GST_MESSAGE_SRC(message));
+        }
+        return GST_BUS_PASS;
+      },
+      nullptr, nullptr);
   gst_bus_add_watch_full(
       bus, G_PRIORITY_DEFAULT,
       +[](GstBus*, GstMessage* message, gpointer data) -> gboolean {
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
-            GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
-          GError* error = nullptr;
-          gchar* debug = nullptr;
-          const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
-          if (is_error) {
-            gst_message_parse_error(message, &error, &debug);
-          } else {
-            gst_message_parse_warning(message, &error, &debug);
-          }
-          const std::string text = std::string("path ") + static_cast<std::string*>(data)->c_str() +
-                                   ": " + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " +
-                                   (error ? error->message : "unknown problem");
-          if (is_error) {
-            log_error("webrtc", text);
-          } else {
-            log_warn("webrtc", text);
-          }
-          g_clear_error(&error);
-          g_free(debug);
+        if (auto self = static_cast<std::weak_ptr<MediaPath>*>(data)->lock()) {
+          self->on_bus_message(message);
         }
         return G_SOURCE_CONTINUE;
       },
-      new std::string(name_), +[](gpointer data) { delete static_cast<std::string*>(data); });
+      new std::weak_ptr<MediaPath>(weak_from_this()),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<MediaPath>*>(data); });
   gst_object_unref(bus);
+}
+
+void MediaPath::on_bus_message(GstMessage* message) {
+  const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+  if (!is_error && GST_MESSAGE_TYPE(message) != GST_MESSAGE_WARNING) return;
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  if (is_error) {
+    gst_message_parse_error(message, &error, &debug);
+  } else {
+    gst_message_parse_warning(message, &error, &debug);
+  }
+  std::string text = "path " + name_ + ": " + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " +
+                     (error ? error->message : "unknown problem");
+  // GStreamer's own account of the cause, which the short message leaves out.
+  if (debug != nullptr && *debug != '\0') text += " (" + std::string(debug) + ")";
+  g_clear_error(&error);
+  g_free(debug);
+  const bool recording_failed = is_error && recorder_ && recorder_->owns(GST_MESSAGE_SRC(message));
+  if (recording_failed) {
+    log_error("record", text);
+  } else if (is_error) {
+    log_error("webrtc", text);
+  } else {
+    log_warn("webrtc", text);
+  }
+  if (recording_failed) restart_recorder();
+}
+
+void MediaPath::restart_recorder() {
+  auto failed = std::move(recorder_);
+  recorder_.reset();
+  if (closing_) {
+    // close() waits for this recorder; taking it down ends that wait.
+    recorder_ = failed;
+    failed->abandon();
+    return;
+  }
+  failed->abandon();
+  log_warn("record", "path " + name_ + ": recording starts again at the next keyframe");
+  start_recorder();
+}
+
+void MediaPath::start_recorder() {
+  recorder_ = Recorder::create(pipeline_, name_, settings_);
+  GstPad* pad = gst_element_request_pad_simple(tee_, "src_%u");
+  if (!recorder_->start(pad)) recorder_.reset();
+  gst_object_unref(pad);
 }
 
 MediaPath::~MediaPath() {
@@ -758,11 +778,6 @@ void MediaPath::on_publisher_pad(GstPad* pad) {
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) gst_element_link(chain[i], chain[i + 1]);
   for (GstElement* element : chain) gst_element_sync_state_with_parent(element);
 
-  GstPad* timed = gst_element_get_static_pad(access_units, "src");
-  gst_pad_add_probe(
-      timed, GST_PAD_PROBE_TYPE_BUFFER, set_duration, new DurationState(),
-      +[](gpointer data) { delete static_cast<DurationState*>(data); });
-  gst_object_unref(timed);
   auto* counter = new ByteCounter{&registry_, name_, publisher_id_, true};
   gst_pad_add_probe(
       pad, GST_PAD_PROBE_TYPE_BUFFER, count_bytes, counter,
@@ -789,12 +804,7 @@ void MediaPath::on_media_ready(GstElement* tee) {
   }
   registry_.set_tracks(name_, {"H264"});
   log_info("webrtc", "path " + name_ + " is online: publisher " + publisher_id_ + " sends video");
-  if (settings_.record) {
-    recorder_ = Recorder::create(pipeline_, name_, settings_);
-    GstPad* pad = gst_element_request_pad_simple(tee_, "src_%u");
-    if (!recorder_->start(pad)) recorder_.reset();
-    gst_object_unref(pad);
-  }
+  if (settings_.record) start_recorder();
   request_keyframe();
 }
 

@@ -87,6 +87,10 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   void on_media_ready(GstElement* tee);
   void watch_packets(Peer& peer);
   void check_silence();
+  void watch_bus();
+  void on_bus_message(GstMessage* message);
+  void start_recorder();
+  void restart_recorder();
 
   std::string name_;
   PathSettings settings_;

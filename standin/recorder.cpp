@@ -7,6 +7,7 @@
 
 #include "standin/log.hpp"
 #include "standin/main_context.hpp"
+#include "standin/mp4_duration.hpp"
 #include "standin/record_path.hpp"
 
 namespace standin {
@@ -16,6 +17,21 @@ namespace {
 constexpr unsigned kFinishTimeoutMs = 5000;
 
 using WeakRecorder = std::weak_ptr<Recorder>;
+using FailedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Marks the recorder's own elements with its failure flag, for errors reported on the
+// elements' threads.
+GQuark failed_flag_quark() {
+  static const GQuark quark = g_quark_from_static_string("standin-recorder-failed");
+  return quark;
+}
+
+// A segment without a sample has no duration and is of no use to anyone who lists
+// recordings; it is removed when it closes.
+bool has_samples(const std::filesystem::path& file) {
+  const auto seconds = mp4_duration_seconds(file);
+  return seconds && *seconds > 0;
+}
 
 void free_weak(gpointer data, GClosure*) {
   delete static_cast<WeakRecorder*>(data);
@@ -60,14 +76,80 @@ GstPadProbeReturn hide_mehd_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
-// A segment must begin with a keyframe: the frames before the first one cannot be decoded.
-GstPadProbeReturn drop_until_keyframe(GstPad*, GstPadProbeInfo* info, gpointer) {
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return GST_PAD_PROBE_DROP;
-  return GST_PAD_PROBE_REMOVE;
+struct DurationProbe {
+  FrameDurations durations;
+  // A recording must begin with a keyframe: the frames before the first one cannot be
+  // decoded.
+  bool keyframe_seen = false;
+  // Set while the held frame is pushed ahead of EOS, which passes the buffer probe again.
+  bool draining = false;
+};
+
+GstPadProbeReturn set_durations(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto* probe = static_cast<DurationProbe*>(data);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+      if (GstBuffer* last = probe->durations.flush()) {
+        probe->draining = true;
+        gst_pad_push(pad, last);
+        probe->draining = false;
+      }
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+      if (GstBuffer* stale = probe->durations.flush()) gst_buffer_unref(stale);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  if (probe->draining) return GST_PAD_PROBE_OK;
+  if (!probe->keyframe_seen) {
+    if (GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)) {
+      return GST_PAD_PROBE_DROP;
+    }
+    probe->keyframe_seen = true;
+  }
+  GstBuffer* ready = probe->durations.push(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)));
+  if (ready == nullptr) return GST_PAD_PROBE_DROP;
+  gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = ready;
+  return GST_PAD_PROBE_OK;
 }
 
 }  // namespace
+
+FrameDurations::~FrameDurations() {
+  if (held_ != nullptr) gst_buffer_unref(held_);
+}
+
+GstBuffer* FrameDurations::push(GstBuffer* frame) {
+  GstBuffer* previous = held_;
+  held_ = frame;
+  if (previous == nullptr) return nullptr;
+  const GstClockTime start = GST_BUFFER_DTS_OR_PTS(previous);
+  const GstClockTime next = GST_BUFFER_DTS_OR_PTS(frame);
+  // A gap of a second or more is a stall, not the frame rate; a frame then keeps the last
+  // interval and the next sample starts later than this one ends.
+  if (GST_CLOCK_TIME_IS_VALID(start) && GST_CLOCK_TIME_IS_VALID(next) && next > start &&
+      next - start < GST_SECOND) {
+    interval_ = next - start;
+  }
+  previous = gst_buffer_make_writable(previous);
+  GST_BUFFER_DURATION(previous) = interval_;
+  // Without a decode time the muxer makes up an even one and shifts each frame's
+  // presentation by an offset: the samples' durations then no longer add up to the span the
+  // frames are shown in. WebRTC video has no reordered frames, so both times are one.
+  if (!GST_BUFFER_DTS_IS_VALID(previous)) GST_BUFFER_DTS(previous) = GST_BUFFER_PTS(previous);
+  return previous;
+}
+
+GstBuffer* FrameDurations::flush() {
+  GstBuffer* last = held_;
+  held_ = nullptr;
+  if (last == nullptr) return nullptr;
+  last = gst_buffer_make_writable(last);
+  GST_BUFFER_DURATION(last) = interval_;
+  if (!GST_BUFFER_DTS_IS_VALID(last)) GST_BUFFER_DTS(last) = GST_BUFFER_PTS(last);
+  return last;
+}
 
 bool hide_movie_extends_header(unsigned char* data, std::size_t size) {
   unsigned char* end = data + size;
@@ -95,6 +177,7 @@ Recorder::~Recorder() {
   if (split_timer_ != 0) g_source_remove(split_timer_);
   if (keyframe_timer_ != 0) g_source_remove(keyframe_timer_);
   if (finish_timer_ != 0) g_source_remove(finish_timer_);
+  if (source_ != nullptr) gst_object_unref(source_);
 }
 
 std::string Recorder::next_location() {
@@ -159,10 +242,18 @@ bool Recorder::start(GstPad* source) {
   GstPad* sink_pad = gst_element_get_static_pad(sink_, "sink");
   gst_pad_add_probe(
       sink_pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-      +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+      +[](GstPad* pad, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
         if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
-          run_on_main([weak = *static_cast<WeakRecorder*>(data)] {
-            if (auto self = weak.lock()) self->on_sink_eos();
+          std::string location;
+          if (GstElement* sink = gst_pad_get_parent_element(pad)) {
+            gchar* text = nullptr;
+            g_object_get(sink, "location", &text, nullptr);
+            if (text != nullptr) location = text;
+            g_free(text);
+            gst_object_unref(sink);
+          }
+          run_on_main([weak = *static_cast<WeakRecorder*>(data), location] {
+            if (auto self = weak.lock()) self->on_segment_closed(location);
           });
         }
         return GST_PAD_PROBE_OK;
@@ -176,10 +267,28 @@ bool Recorder::start(GstPad* source) {
     return false;
   }
   GstPad* queue_src = gst_element_get_static_pad(queue_, "src");
-  gst_pad_add_probe(queue_src, GST_PAD_PROBE_TYPE_BUFFER, drop_until_keyframe, nullptr, nullptr);
+  gst_pad_add_probe(
+      queue_src,
+      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                      GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      set_durations, new DurationProbe(),
+      +[](gpointer data) { delete static_cast<DurationProbe*>(data); });
   gst_object_unref(queue_src);
   gst_element_sync_state_with_parent(splitmux_);
   gst_element_sync_state_with_parent(queue_);
+  for (GstElement* element : {queue_, splitmux_}) {
+    g_object_set_qdata_full(
+        G_OBJECT(element), failed_flag_quark(), new FailedFlag(failed_),
+        +[](gpointer data) { delete static_cast<FailedFlag*>(data); });
+  }
+  source_ = GST_PAD(gst_object_ref(source));
+  gst_pad_add_probe(
+      source, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        return static_cast<FailedFlag*>(data)->get()->load() ? GST_PAD_PROBE_DROP
+                                                             : GST_PAD_PROBE_OK;
+      },
+      new FailedFlag(failed_), +[](gpointer data) { delete static_cast<FailedFlag*>(data); });
   GstPad* queue_sink = gst_element_get_static_pad(queue_, "sink");
   const bool linked = gst_pad_link(source, queue_sink) == GST_PAD_LINK_OK;
   gst_object_unref(queue_sink);
@@ -237,6 +346,18 @@ void Recorder::request_keyframe() {
 }
 
 void Recorder::finish(std::function<void()> done) {
+  if (failed_->load() && !done_) {
+    // A failed muxer never passes EOS on: the recorder is taken down instead.
+    done_ = std::move(done);
+    if (!abandoned_) {
+      abandon();
+    } else if (queue_ == nullptr) {
+      run_on_main([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->on_sink_eos();
+      });
+    }
+    return;
+  }
   if (finishing_) return;
   finishing_ = true;
   done_ = std::move(done);
@@ -262,6 +383,31 @@ void Recorder::finish(std::function<void()> done) {
   gst_object_unref(queue_sink);
 }
 
+void Recorder::on_segment_closed(const std::filesystem::path& file) {
+  if (!file.empty()) {
+    if (has_samples(file)) {
+      log_info("record", "path " + path_name_ + ": segment closed " + file.string());
+    } else {
+      forget_empty(file);
+    }
+  }
+  on_sink_eos();
+}
+
+void Recorder::forget_empty(const std::filesystem::path& file) {
+  std::error_code error;
+  std::filesystem::remove(file, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    log_error("record", "path " + path_name_ + ": could not remove the empty segment " +
+                            file.string() + ": " + error.message());
+    return;
+  }
+  log_warn("record",
+           "path " + path_name_ + ": segment " + file.string() + " got no frames and was removed");
+  std::lock_guard lock(mutex_);
+  std::erase(files_, file);
+}
+
 void Recorder::on_sink_eos() {
   if (!finishing_ || !done_) return;
   if (finish_timer_ != 0) {
@@ -270,13 +416,83 @@ void Recorder::on_sink_eos() {
   }
   auto done = std::move(done_);
   done_ = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (!files_.empty()) {
-      log_info("record", "path " + path_name_ + ": segment closed " + files_.back().string());
-    }
-  }
   done();
+}
+
+bool Recorder::owns(GstObject* object) const {
+  for (GstElement* element : {queue_, splitmux_}) {
+    if (element != nullptr &&
+        (object == GST_OBJECT(element) || gst_object_has_as_ancestor(object, GST_OBJECT(element))))
+      return true;
+  }
+  return false;
+}
+
+bool Recorder::stop_input_of(GstObject* object) {
+  GstObject* current = GST_OBJECT(gst_object_ref(object));
+  while (current != nullptr) {
+    if (auto* flag =
+            static_cast<FailedFlag*>(g_object_get_qdata(G_OBJECT(current), failed_flag_quark()))) {
+      (*flag)->store(true);
+      gst_object_unref(current);
+      return true;
+    }
+    GstObject* parent = gst_object_get_parent(current);
+    gst_object_unref(current);
+    current = parent;
+  }
+  return false;
+}
+
+void Recorder::abandon() {
+  if (abandoned_) return;
+  abandoned_ = true;
+  finishing_ = true;
+  failed_->store(true);
+  for (unsigned* timer : {&split_timer_, &keyframe_timer_}) {
+    if (*timer != 0) g_source_remove(*timer);
+    *timer = 0;
+  }
+  if (source_ == nullptr || queue_ == nullptr) {
+    run_on_main([self = shared_from_this()] { self->on_sink_eos(); });
+    return;
+  }
+  // Unlinked while no frame passes, then taken down on the main context.
+  gst_pad_add_probe(
+      source_, GST_PAD_PROBE_TYPE_IDLE,
+      +[](GstPad* pad, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        auto self = *static_cast<std::shared_ptr<Recorder>*>(data);
+        if (GstPad* peer = gst_pad_get_peer(pad)) {
+          gst_pad_unlink(pad, peer);
+          gst_object_unref(peer);
+        }
+        run_on_main([self] { self->take_down(); });
+        return GST_PAD_PROBE_REMOVE;
+      },
+      new std::shared_ptr<Recorder>(shared_from_this()),
+      +[](gpointer data) { delete static_cast<std::shared_ptr<Recorder>*>(data); });
+}
+
+void Recorder::take_down() {
+  // Releases any of the recorder's threads waiting inside it, so that stopping them returns.
+  GstPad* queue_sink = gst_element_get_static_pad(queue_, "sink");
+  gst_pad_send_event(queue_sink, gst_event_new_flush_start());
+  gst_object_unref(queue_sink);
+  for (GstElement* element : {queue_, splitmux_}) {
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(pipeline_), element);
+  }
+  queue_ = splitmux_ = muxer_ = sink_ = nullptr;
+  if (GstElement* owner = gst_pad_get_parent_element(source_)) {
+    GstPadTemplate* pad_template = GST_PAD_PAD_TEMPLATE(source_);
+    if (pad_template != nullptr && GST_PAD_TEMPLATE_PRESENCE(pad_template) == GST_PAD_REQUEST) {
+      gst_element_release_request_pad(owner, source_);
+    }
+    gst_object_unref(owner);
+  }
+  const auto begun = files();
+  if (!begun.empty() && !has_samples(begun.back())) forget_empty(begun.back());
+  on_sink_eos();
 }
 
 std::vector<std::filesystem::path> Recorder::files() const {

@@ -6,6 +6,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,8 +35,21 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // complete, or after a bounded wait.
   void finish(std::function<void()> done);
 
-  // Segment files begun so far, oldest first.
+  // Segment files begun so far, oldest first; segments that closed without a frame are
+  // removed from disk and from this list.
   std::vector<std::filesystem::path> files() const;
+
+  // Whether `object` is one of the recorder's elements or lies inside one.
+  bool owns(GstObject* object) const;
+
+  // Takes the recorder out of its pipeline after one of its elements failed, without waiting
+  // for the segment to close, and releases the source pad. Call on the main context.
+  void abandon();
+
+  // Stops frames from entering the recorder that `object` (an element that reports an error,
+  // on any thread) belongs to: a failed element would otherwise hand its error upstream to
+  // the shared source and stop the live stream too. Returns whether it belonged to one.
+  static bool stop_input_of(GstObject* object);
 
  private:
   Recorder(GstElement* pipeline, std::string path_name, PathSettings settings);
@@ -44,6 +58,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void split();
   void request_keyframe();
   void on_sink_eos();
+  void on_segment_closed(const std::filesystem::path& file);
+  void forget_empty(const std::filesystem::path& file);
+  void take_down();
 
   GstElement* pipeline_;
   std::string path_name_;
@@ -52,13 +69,38 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   GstElement* splitmux_ = nullptr;
   GstElement* muxer_ = nullptr;
   GstElement* sink_ = nullptr;
+  GstPad* source_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
   unsigned split_timer_ = 0;
   unsigned keyframe_timer_ = 0;
   unsigned finish_timer_ = 0;
   bool finishing_ = false;
+  bool abandoned_ = false;
   std::function<void()> done_;
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> files_;
+};
+
+// Gives each frame of a live stream the time until the next frame as its duration, holding
+// one frame back: the muxer writes a sample's duration into its fragment as it is, and the
+// gap since the frame before (all that is known when a frame arrives) lets the last sample
+// of a fragment overlap the next fragment when frames arrive unevenly.
+class FrameDurations {
+ public:
+  FrameDurations() = default;
+  ~FrameDurations();
+  FrameDurations(const FrameDurations&) = delete;
+  FrameDurations& operator=(const FrameDurations&) = delete;
+
+  // Takes `frame` and returns the frame before it with its duration set, or nullptr while
+  // no frame was held.
+  GstBuffer* push(GstBuffer* frame);
+  // The held frame, lasting one frame interval as last measured; nullptr if none.
+  GstBuffer* flush();
+
+ private:
+  GstBuffer* held_ = nullptr;
+  GstClockTime interval_ = GST_SECOND / 30;
 };
 
 // Renames a movie-extends header box ("mehd") inside an MP4 header to a free-space box.

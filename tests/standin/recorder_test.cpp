@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -50,6 +51,89 @@ Layout layout_of(const std::string& bytes) {
     at += size;
   }
   return layout;
+}
+
+// The fragments of a one-track fragmented MP4: where each starts and how long its samples
+// last, in the track's timescale.
+struct Fragment {
+  std::uint64_t start = 0;
+  std::uint64_t duration = 0;
+  std::uint32_t samples = 0;
+  // Samples shown at another time than their decode time.
+  std::uint32_t shifted = 0;
+};
+
+struct Track {
+  std::uint32_t timescale = 0;
+  std::vector<Fragment> fragments;
+};
+
+Track track_of(const std::string& bytes) {
+  Track track;
+  auto u32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) |
+           (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint8_t(bytes[at + 3]);
+  };
+  auto u64 = [&](std::size_t at) { return (std::uint64_t(u32(at)) << 32) | u32(at + 4); };
+  // Calls `visit(type, body, end)` for each box within [begin, end).
+  auto each_box = [&](std::size_t begin, std::size_t end, auto visit) {
+    while (begin + 8 <= end) {
+      const std::uint32_t size = u32(begin);
+      if (size < 8 || begin + size > end) return;
+      visit(bytes.substr(begin + 4, 4), begin + 8, begin + size);
+      begin += size;
+    }
+  };
+  auto find = [&](std::size_t begin, std::size_t end, const std::string& type) {
+    std::pair<std::size_t, std::size_t> found{0, 0};
+    each_box(begin, end, [&](const std::string& t, std::size_t body, std::size_t box_end) {
+      if (t == type && found.second == 0) found = {body, box_end};
+    });
+    return found;
+  };
+  each_box(0, bytes.size(), [&](const std::string& type, std::size_t body, std::size_t end) {
+    if (type == "moov") {
+      auto trak = find(body, end, "trak");
+      auto mdia = find(trak.first, trak.second, "mdia");
+      auto mdhd = find(mdia.first, mdia.second, "mdhd");
+      if (mdhd.second != 0) {
+        track.timescale = u32(mdhd.first + (bytes[mdhd.first] == 1 ? 20 : 12));
+      }
+    } else if (type == "moof") {
+      auto traf = find(body, end, "traf");
+      Fragment fragment;
+      std::uint32_t default_duration = 0;
+      each_box(traf.first, traf.second, [&](const std::string& t, std::size_t b, std::size_t) {
+        const std::uint32_t flags = u32(b) & 0xffffff;
+        if (t == "tfhd") {
+          std::size_t at = b + 8;
+          if (flags & 0x01) at += 8;
+          if (flags & 0x02) at += 4;
+          if (flags & 0x08) default_duration = u32(at);
+        } else if (t == "tfdt") {
+          fragment.start = bytes[b] == 1 ? u64(b + 4) : u32(b + 4);
+        } else if (t == "trun") {
+          fragment.samples = u32(b + 4);
+          std::size_t at = b + 8;
+          if (flags & 0x01) at += 4;
+          if (flags & 0x04) at += 4;
+          for (std::uint32_t i = 0; i < fragment.samples; ++i) {
+            fragment.duration += (flags & 0x100) ? u32(at) : default_duration;
+            if ((flags & 0x800) && u32(at + ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) +
+                                       ((flags & 0x400) ? 4 : 0)) != 0) {
+              ++fragment.shifted;
+            }
+            for (std::uint32_t field : {0x100u, 0x200u, 0x400u, 0x800u}) {
+              if (flags & field) at += 4;
+            }
+          }
+        }
+      });
+      track.fragments.push_back(fragment);
+    }
+  });
+  return track;
 }
 
 // Runs the default main context until `done` holds or the time is up.
@@ -131,6 +215,87 @@ TEST(RecorderTest, SplitsSegmentsAtTheConfiguredDurationWithKeyframesOnRequest) 
       EXPECT_NEAR(*duration, 1.0, 0.35);
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Frames arriving unevenly (as from a loaded network and machine) with presentation times
+// only, as a depayloader gives them: the samples of a file must cover it without overlap or
+// gaps, so that the sum of sample durations is the file's length.
+TEST(RecorderTest, SampleDurationsReachTheNextFrameWhenFramesArriveUnevenly) {
+  gst_init(nullptr, nullptr);
+  const auto dir = make_temp_dir("uneven");
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(
+      "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=100000 ! h264parse ! "
+      "capsfilter name=out caps=video/x-h264,stream-format=avc,alignment=au",
+      &error);
+  ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  GstPad* source = gst_element_get_static_pad(out, "src");
+  // Delays each frame by 0 to 22 ms in a fixed pseudo-random pattern and every tenth by
+  // 70 ms more from then on, a stall; frames stay in order. Each frame lasts the gap since
+  // the one before, all that is known when a frame arrives.
+  struct Arrival {
+    std::uint64_t count = 0;
+    GstClockTime last = GST_CLOCK_TIME_NONE;
+  };
+  gst_pad_add_probe(
+      source, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto* arrival = static_cast<Arrival*>(data);
+        GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        const std::uint64_t n = arrival->count++;
+        GST_BUFFER_PTS(buffer) += (n * 7919 % 23) * GST_MSECOND + n / 10 * 70 * GST_MSECOND;
+        GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_IS_VALID(arrival->last)
+                                          ? GST_BUFFER_PTS(buffer) - arrival->last
+                                          : GST_SECOND / 30;
+        arrival->last = GST_BUFFER_PTS(buffer);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        return GST_PAD_PROBE_OK;
+      },
+      new Arrival(), +[](gpointer data) { delete static_cast<Arrival*>(data); });
+  PathSettings settings;
+  settings.record = true;
+  settings.record_path = (dir / "%path/%Y-%m-%d_%H-%M-%S-%f").string();
+  settings.record_segment_duration = 1s;
+  settings.record_part_duration = 200ms;
+  auto recorder = Recorder::create(pipeline, "cam", settings);
+  ASSERT_TRUE(recorder->start(source));
+  gst_object_unref(source);
+  gst_object_unref(out);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+
+  EXPECT_TRUE(spin_until([&] { return recorder->files().size() >= 3; }, 60s));
+  bool finished = false;
+  recorder->finish([&] { finished = true; });
+  EXPECT_TRUE(spin_until([&] { return finished; }, 30s));
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+
+  const auto files = recorder->files();
+  ASSERT_GE(files.size(), 3u);
+  std::size_t joins = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    const Track track = track_of(read_file(file));
+    ASSERT_GT(track.timescale, 0u);
+    ASSERT_FALSE(track.fragments.empty());
+    // Timestamps are rounded to the timescale once per sample.
+    const std::uint64_t rounding = track.fragments.front().samples + 1;
+    // Decode times are presentation times, so the decode timeline's span is the file's.
+    for (const auto& fragment : track.fragments) EXPECT_EQ(fragment.shifted, 0u);
+    for (std::size_t i = 0; i + 1 < track.fragments.size(); ++i, ++joins) {
+      const auto& fragment = track.fragments[i];
+      const std::uint64_t end = fragment.start + fragment.duration;
+      const std::uint64_t next = track.fragments[i + 1].start;
+      EXPECT_LE(std::max(end, next) - std::min(end, next), rounding)
+          << "fragment " << i << " ends at " << double(end) / track.timescale
+          << " s, the next starts at " << double(next) / track.timescale << " s";
+    }
+  }
+  EXPECT_GE(joins, 3u);
   std::filesystem::remove_all(dir);
 }
 

@@ -323,6 +323,9 @@ void MediaPath::restart_recorder() {
 
 void MediaPath::start_recorder() {
   recorder_ = Recorder::create(pipeline_, name_, settings_);
+  recorder_->on_failure = [weak = weak_from_this(), failed = recorder_.get()] {
+    if (auto self = weak.lock(); self && self->recorder_.get() == failed) self->restart_recorder();
+  };
   GstPad* pad = gst_element_request_pad_simple(tee_, "src_%u");
   if (!recorder_->start(pad)) recorder_.reset();
   gst_object_unref(pad);

@@ -282,13 +282,41 @@ bool Recorder::start(GstPad* source) {
         +[](gpointer data) { delete static_cast<FailedFlag*>(data); });
   }
   source_ = GST_PAD(gst_object_ref(source));
+  struct InputGuard {
+    FailedFlag failed;
+    WeakRecorder recorder;
+    GstCaps* caps = nullptr;
+    ~InputGuard() {
+      if (caps != nullptr) gst_caps_unref(caps);
+    }
+  };
   gst_pad_add_probe(
-      source, GST_PAD_PROBE_TYPE_BUFFER,
-      +[](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-        return static_cast<FailedFlag*>(data)->get()->load() ? GST_PAD_PROBE_DROP
-                                                             : GST_PAD_PROBE_OK;
+      source, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto* guard = static_cast<InputGuard*>(data);
+        if (guard->failed->load()) return GST_PAD_PROBE_DROP;
+        if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)) {
+          return GST_PAD_PROBE_OK;
+        }
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+        GstCaps* caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        if (guard->caps == nullptr) {
+          guard->caps = gst_caps_ref(caps);
+          return GST_PAD_PROBE_OK;
+        }
+        if (gst_caps_is_equal(guard->caps, caps)) return GST_PAD_PROBE_OK;
+        // The muxer refuses a new format mid-file, and its refusal would reach the shared
+        // source: the recording goes on in a new recorder instead.
+        guard->failed->store(true);
+        run_on_main([weak = guard->recorder] {
+          if (auto self = weak.lock()) self->on_input_changed();
+        });
+        return GST_PAD_PROBE_DROP;
       },
-      new FailedFlag(failed_), +[](gpointer data) { delete static_cast<FailedFlag*>(data); });
+      new InputGuard{failed_, weak_from_this()},
+      +[](gpointer data) { delete static_cast<InputGuard*>(data); });
   GstPad* queue_sink = gst_element_get_static_pad(queue_, "sink");
   const bool linked = gst_pad_link(source, queue_sink) == GST_PAD_LINK_OK;
   gst_object_unref(queue_sink);
@@ -417,6 +445,11 @@ void Recorder::on_sink_eos() {
   auto done = std::move(done_);
   done_ = nullptr;
   done();
+}
+
+void Recorder::on_input_changed() {
+  log_warn("record", "path " + path_name_ + ": the stream's format changed");
+  if (on_failure) on_failure();
 }
 
 bool Recorder::owns(GstObject* object) const {

@@ -51,6 +51,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // the shared source and stop the live stream too. Returns whether it belonged to one.
   static bool stop_input_of(GstObject* object);
 
+  // Called on the main context when the recorder stopped taking frames because their format
+  // changed; the owner replaces it.
+  std::function<void()> on_failure;
+
  private:
   Recorder(GstElement* pipeline, std::string path_name, PathSettings settings);
   std::string next_location();
@@ -61,6 +65,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void on_segment_closed(const std::filesystem::path& file);
   void forget_empty(const std::filesystem::path& file);
   void take_down();
+  void on_input_changed();
 
   GstElement* pipeline_;
   std::string path_name_;

@@ -299,5 +299,120 @@ TEST(RecorderTest, SampleDurationsReachTheNextFrameWhenFramesArriveUnevenly) {
   std::filesystem::remove_all(dir);
 }
 
+// A muxer that fails (here on caps it cannot take mid-stream) must not stop the stream that the
+// recording shares with the readers, and leaves no segment without frames behind; a new recorder on
+// the same stream records again.
+TEST(RecorderTest, AFailedMuxerLeavesTheLiveStreamRunningAndNoEmptySegment) {
+  gst_init(nullptr, nullptr);
+  const auto dir = make_temp_dir("failed");
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(
+      "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! h264parse ! "
+      "capsfilter caps=video/x-h264,stream-format=avc,alignment=au ! "
+      "tee name=split allow-not-linked=true ! queue ! fakesink name=live sync=false",
+      &error);
+  ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+  // As the media path does: stop a failing recorder's input on the failing thread.
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(
+      bus,
+      +[](GstBus*, GstMessage* message, gpointer) -> GstBusSyncReply {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+          Recorder::stop_input_of(GST_MESSAGE_SRC(message));
+        }
+        return GST_BUS_PASS;
+      },
+      nullptr, nullptr);
+  std::atomic<int> live_frames = 0;
+  GstElement* live = gst_bin_get_by_name(GST_BIN(pipeline), "live");
+  GstPad* live_pad = gst_element_get_static_pad(live, "sink");
+  gst_pad_add_probe(
+      live_pad, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        ++*static_cast<std::atomic<int>*>(data);
+        return GST_PAD_PROBE_OK;
+      },
+      &live_frames, nullptr);
+  gst_object_unref(live_pad);
+  gst_object_unref(live);
+  GstElement* tee = gst_bin_get_by_name(GST_BIN(pipeline), "split");
+
+  PathSettings settings;
+  settings.record = true;
+  settings.record_path = (dir / "%path/%Y-%m-%d_%H-%M-%S-%f").string();
+  settings.record_segment_duration = 60s;
+  settings.record_part_duration = 200ms;
+
+  auto broken = Recorder::create(pipeline, "cam", settings);
+  GstPad* broken_pad = gst_element_request_pad_simple(tee, "src_%u");
+  bool failed = false;
+  broken->on_failure = [&] { failed = true; };
+  ASSERT_TRUE(broken->start(broken_pad));
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+
+  // Caps the muxer cannot take mid-stream, as when the sender changes its resolution.
+  EXPECT_TRUE(spin_until([&] { return !broken->files().empty(); }, 60s));
+  GstCaps* changed = gst_caps_from_string(
+      "video/x-h264,stream-format=avc,alignment=au,width=320,height=240,"
+      "codec_data=(buffer)0164000dffe1000a6764000dacd9414160ff01000568ebecb22c");
+  gst_pad_push_event(broken_pad, gst_event_new_caps(changed));
+  gst_caps_unref(changed);
+  gst_object_unref(broken_pad);
+  std::vector<std::string> failures;
+  std::vector<std::string> recorder_failures;
+  auto take_errors = [&] {
+    while (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      GError* failure = nullptr;
+      gst_message_parse_error(message, &failure, nullptr);
+      const std::string text =
+          std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + failure->message;
+      (broken->owns(GST_MESSAGE_SRC(message)) ? recorder_failures : failures).push_back(text);
+      g_clear_error(&failure);
+      gst_message_unref(message);
+    }
+  };
+  EXPECT_TRUE(spin_until(
+      [&] {
+        take_errors();
+        return failed || !recorder_failures.empty();
+      },
+      60s));
+  bool abandoned = false;
+  broken->finish([&] { abandoned = true; });
+  EXPECT_TRUE(spin_until([&] { return abandoned; }, 30s));
+  const int frames_at_failure = live_frames.load();
+  EXPECT_TRUE(spin_until([&] { return live_frames.load() >= frames_at_failure + 60; }, 60s));
+
+  auto recorder = Recorder::create(pipeline, "cam", settings);
+  GstPad* pad = gst_element_request_pad_simple(tee, "src_%u");
+  ASSERT_TRUE(recorder->start(pad));
+  gst_object_unref(pad);
+  EXPECT_TRUE(spin_until([&] { return !recorder->files().empty(); }, 60s));
+  // Until a fragment is written.
+  EXPECT_TRUE(spin_until(
+      [&] { return mp4_duration_seconds(recorder->files().front()).value_or(0) > 0; }, 60s));
+  bool finished = false;
+  recorder->finish([&] { finished = true; });
+  EXPECT_TRUE(spin_until([&] { return finished; }, 30s));
+  take_errors();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(tee);
+  gst_object_unref(bus);
+  gst_object_unref(pipeline);
+
+  std::size_t on_disk = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    ++on_disk;
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_GT(mp4_duration_seconds(entry.path()).value_or(0), 0);
+  }
+  EXPECT_EQ(on_disk, broken->files().size() + recorder->files().size());
+  EXPECT_EQ(recorder->files().size(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace standin

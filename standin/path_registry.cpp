@@ -1,8 +1,8 @@
 #include "standin/path_registry.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
+
+#include "standin/record_path.hpp"
 
 namespace standin {
 
@@ -64,31 +64,6 @@ PathState PathRegistry::snapshot(const std::string& path) const {
   std::lock_guard lock(mutex_);
   auto found = paths_.find(path);
   return found == paths_.end() ? PathState{} : found->second;
-}
-
-std::string format_rfc3339(std::chrono::system_clock::time_point time) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  long fraction = static_cast<long>(micros % 1000000);
-  if (fraction < 0) {
-    fraction += 1000000;
-    --seconds;
-  }
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-  char text[64];
-  const long offset_minutes = local.tm_gmtoff / 60;
-  if (offset_minutes == 0) {
-    std::snprintf(text, sizeof text, "%s.%06ldZ", stamp, fraction);
-  } else {
-    const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    std::snprintf(text, sizeof text, "%s.%06ld%c%02ld:%02ld", stamp, fraction,
-                  offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-  }
-  return text;
 }
 
 xelvo::Json path_status_json(const std::string& name, const std::string& conf_name,

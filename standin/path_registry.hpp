@@ -48,9 +48,6 @@ class PathRegistry {
   std::map<std::string, PathState> paths_;
 };
 
-// RFC 3339 with microseconds, in local time with its offset ("Z" for UTC).
-std::string format_rfc3339(std::chrono::system_clock::time_point time);
-
 // The control API's path object: name, confName, source, ready, readyTime, tracks,
 // bytesReceived, bytesSent, readers, online.
 xelvo::Json path_status_json(const std::string& name, const std::string& conf_name,

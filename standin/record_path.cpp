@@ -1,6 +1,7 @@
 #include "standin/record_path.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <system_error>
@@ -16,6 +17,27 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The local date and time of a time point, with its microseconds (0 to 999999, also
+// before the epoch).
+struct LocalTime {
+  std::tm fields{};
+  long microseconds = 0;
+};
+
+LocalTime local_time_of(system_clock::time_point time) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  LocalTime local;
+  local.microseconds = static_cast<long>(micros % 1000000);
+  if (local.microseconds < 0) {
+    local.microseconds += 1000000;
+    --seconds;
+  }
+  localtime_r(&seconds, &local.fields);
+  return local;
 }
 
 struct Field {
@@ -40,16 +62,9 @@ std::string regex_escape(std::string_view text) {
 
 std::string expand_record_path(std::string_view pattern, std::string_view path_name,
                                system_clock::time_point time) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  long fraction = static_cast<long>(micros % 1000000);
-  if (fraction < 0) {
-    fraction += 1000000;
-    --seconds;
-  }
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const LocalTime local_time = local_time_of(time);
+  const std::tm& local = local_time.fields;
+  const long fraction = local_time.microseconds;
   auto padded = [](long value, int width) {
     std::string text = std::to_string(value);
     return std::string(
@@ -180,6 +195,24 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
   utc.tm_sec = *second;
   const std::time_t seconds = timegm(&utc);
   return system_clock::from_time_t(seconds - offset_seconds) + std::chrono::microseconds(micros);
+}
+
+std::string format_rfc3339(std::chrono::system_clock::time_point time) {
+  const LocalTime local_time = local_time_of(time);
+  const std::tm& local = local_time.fields;
+  const long fraction = local_time.microseconds;
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  char text[64];
+  const long offset_minutes = local.tm_gmtoff / 60;
+  if (offset_minutes == 0) {
+    std::snprintf(text, sizeof text, "%s.%06ldZ", stamp, fraction);
+  } else {
+    const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    std::snprintf(text, sizeof text, "%s.%06ld%c%02ld:%02ld", stamp, fraction,
+                  offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  }
+  return text;
 }
 
 }  // namespace standin

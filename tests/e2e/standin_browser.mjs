@@ -61,7 +61,7 @@ export async function runInLoopbackNamespace(testFile, timeout) {
       "-n",
       "sh",
       "-c",
-      'ip link set lo up && exec dbus-run-session -- "$0" --test "$1"',
+      'ip link set lo up && exec dbus-run-session -- "$0" --test --test-reporter=tap "$1"',
       process.execPath,
       testFile,
     ],

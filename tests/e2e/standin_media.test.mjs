@@ -46,8 +46,8 @@ if (!insideLoopbackNamespace()) {
     const inner = await runInLoopbackNamespace(fileURLToPath(import.meta.url), 330_000);
     assert.equal(inner.code, 0, `the test inside the namespace failed (status ${inner.code}, signal ${inner.signal})`);
     // The inner runner's summary: a test that did not run is no pass.
-    assert.match(inner.output, /ℹ pass [1-9]/);
-    assert.match(inner.output, /ℹ skipped 0/);
+    assert.match(inner.output, /^# pass [1-9]/m);
+    assert.match(inner.output, /^# skipped 0/m);
   });
 } else {
   describe("the stand-in's media through the application", () => {

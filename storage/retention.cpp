@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -54,16 +54,21 @@ int remove_recording(const std::filesystem::path& directory, const std::filesyst
   return 0;
 }
 
-std::string one_decimal(double value) {
+// The tray line reads the same on every desktop: to_chars ignores the locale, which GTK
+// sets from the user's environment (a German desktop would print "1,2" through printf).
+std::string fixed(double value, int decimals) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  return std::string(text, written.ptr);
+}
+
+std::string one_decimal(double value) {
+  return fixed(value, 1);
 }
 
 std::string whole_number(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f", value);
-  return text;
+  return fixed(value, 0);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -151,6 +154,43 @@ TEST(StorageLineText, FormatsUsedLimitAndCappedPercent) {
       {3 * kGigabyte, 0, "Storage: 3.0/0.0 GB (0%)"},
   };
   for (const auto& c : cases) EXPECT_EQ(storage_line_text(c.used, c.limit), c.text);
+}
+
+// A German desktop's number locale, made for this test with localedef (Debian ships the
+// locale's source but generates only the locales the admin chose), and put in force the
+// way GTK does at start-up.
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() {
+    const std::string locale = (tree_.path("") / "xelvo_comma").string();
+    const std::string command = "localedef -i de_DE -f ISO-8859-1 '" + locale + "' 2>&1";
+    std::system(command.c_str());
+    ::setenv("LOCPATH", tree_.path("").c_str(), 1);
+    active_ = std::setlocale(LC_ALL, "xelvo_comma") != nullptr;
+  }
+  ~CommaDecimalLocale() {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+  }
+  CommaDecimalLocale(const CommaDecimalLocale&) = delete;
+  CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  ScratchTree tree_;
+  bool active_ = false;
+};
+
+TEST(StorageLineText, IgnoresTheUserNumberLocale) {
+  CommaDecimalLocale german;
+  ASSERT_TRUE(german.active()) << "the comma-decimal locale could not be made";
+  char sample[8];
+  std::snprintf(sample, sizeof sample, "%.1f", 1.5);
+  ASSERT_STREQ(sample, "1,5");
+
+  EXPECT_EQ(storage_line_text(1'234'567'890, 10 * kGigabyte), "Storage: 1.2/10.0 GB (12%)");
+  EXPECT_EQ(storage_line_text(25 * kGigabyte, 10 * kGigabyte), "Storage: 25.0/10.0 GB (100%)");
 }
 
 class ThrowingTrayItem : public TrayItem {

@@ -49,7 +49,7 @@ void ShellAppHandle::emit(std::string_view event, const Json& payload) {
   auto self = std::static_pointer_cast<ShellAppHandle>(shared_from_this());
   // Queued even on the GUI thread: events reach the page in the order they were sent, from
   // whichever thread.
-  post_to_gui_thread([self = std::move(self), script = std::move(script)] {
+  run_on_gui_thread([self = std::move(self), script = std::move(script)] {
     if (self->view_ == nullptr) return;
     // Fire and forget: a page that is not listening simply misses the event.
     webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr, nullptr,

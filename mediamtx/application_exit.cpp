@@ -1,19 +1,37 @@
 #include "mediamtx/application_exit.hpp"
 
+#include <unistd.h>
+
 #include "app/core/process_state.hpp"
 #include "mediamtx/child_process.hpp"
 
 namespace xelvo {
 
-void end_mediamtx_on_exit(ProcessState& state) {
-  StorageManager::stop(state);
+namespace {
 
+void kill_and_reap(ProcessState& state) {
   auto process = state.process->lock();
   if (!process) return;
   std::optional<ChildRecord> child = process->take();
   if (!child || child->wait_status) return;
   (void)kill_child(*child);
   wait_for_child(*child);
+}
+
+// The file holds both credentials in clear; nothing reads it once MediaMTX is gone, so it
+// must not outlive the application, not even after a child that ended unnoticed.
+void remove_configuration(ProcessState& state) {
+  auto path = state.configuration_path.lock();
+  if (!path) return;
+  if (std::optional<std::filesystem::path> taken = path->take()) ::unlink(taken->c_str());
+}
+
+}  // namespace
+
+void end_mediamtx_on_exit(ProcessState& state) {
+  StorageManager::stop(state);
+  kill_and_reap(state);
+  remove_configuration(state);
 }
 
 }  // namespace xelvo

@@ -5,9 +5,9 @@ namespace xelvo {
 
 struct ProcessState;
 
-// Stops the storage manager, then kills (SIGKILL) and reaps a running MediaMTX. Broken
-// slots are skipped; failures are ignored; no event is sent and the configuration file
-// stays where it is. Blocks until the child has gone, which after SIGKILL is short.
+// Stops the storage manager, kills (SIGKILL) and reaps a running MediaMTX, then deletes its
+// configuration file. Broken slots are skipped; failures are ignored; no event is sent.
+// Blocks until the child has gone, which after SIGKILL is short.
 void end_mediamtx_on_exit(ProcessState& state);
 
 }  // namespace xelvo

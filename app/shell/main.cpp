@@ -1,7 +1,10 @@
 // The entry point: prepares the environment, assembles the window with the page, the bridge
 // and the tray, and hands the main thread to the GTK main loop for the rest of the process.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "app/core/dispatcher.hpp"
 #include "app/core/process_state.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/shell/gui_thread.hpp"
 #include "app/shell/page_view.hpp"
 #include "app/shell/shell_app_handle.hpp"
 #include "app/shell/shell_identity.hpp"
@@ -30,14 +34,29 @@ struct Application {
   bool ending = false;
 };
 
-// The exit request handler, for "Quit" and for the close of the last window: stops the
-// storage manager, kills and reaps a running MediaMTX, keeps its configuration file and sends
-// no event, then lets the exit go ahead.
+// The exit request handler, for "Quit", for the close of the last window and for SIGTERM,
+// SIGINT and SIGHUP: stops the storage manager, kills and reaps a running MediaMTX, deletes
+// its configuration file (it holds both credentials) and sends no event, then lets the exit
+// go ahead.
 void request_exit(Application& application) {
   if (application.ending) return;
   application.ending = true;
   end_mediamtx_on_exit(application.state);
   gtk_main_quit();
+}
+
+// A session ending, a terminal closing or Ctrl+C asks for the same orderly end as "Quit",
+// so MediaMTX and the credentials file do not outlive the application.
+void end_on_signals(Application& application) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        +[](gpointer data) -> gboolean {
+          request_exit(*static_cast<Application*>(data));
+          return G_SOURCE_CONTINUE;
+        },
+        &application);
+  }
 }
 
 void show_window(Application& application) {
@@ -107,6 +126,7 @@ void run() {
   application->bridge.dispatcher = std::make_shared<const Dispatcher>(make_command_table());
   application->bridge.app = application->app;
   application->bridge.token = make_bridge_token();
+  end_on_signals(*application);
 
   g_set_prgname(kProductName);
   g_set_application_name(kProductName);
@@ -126,6 +146,7 @@ void run() {
     fail_start_up("Could not set up the application: the setup step failed: " + tray.error());
 
   gtk_main();
+  end_gui_thread_tasks();
 }
 
 }  // namespace

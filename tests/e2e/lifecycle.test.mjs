@@ -1,5 +1,6 @@
 // Start and end of the application: local storage across a restart, the environment it
-// hands to WebKit and to MediaMTX, events from a running child, and the close button.
+// hands to WebKit and to MediaMTX, events from a running child, the close button, and the
+// signals that end it in order.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -7,7 +8,7 @@ import { after, before, describe, test } from "node:test";
 
 import {
   Session,
-  checkCommandExists,
+  appPath,
   childRecord,
   childrenOf,
   closeWindow,
@@ -22,6 +23,7 @@ import {
   startDisplay,
   testChild,
   waitFor,
+  withExitStatus,
 } from "./harness.mjs";
 
 describe("the application's life", () => {
@@ -46,11 +48,13 @@ describe("the application's life", () => {
 
   test("local storage survives a restart", async () => {
     const home = makeHome("storage");
-    const first = await launch({ home });
+    const run = withExitStatus(appPath);
+    const first = await launch({ home, ...run });
     const value = `kept ${Date.now()}`;
     await first.execute(`localStorage.setItem("xelvo-e2e-entry", arguments[0]);`, value);
     closeWindow(display.display, "xelvo-media-server");
     await waitFor("the first run to end", () => !first.appRunning());
+    assert.equal(await waitFor("the exit status", () => run.exitStatus()), "0");
 
     const second = await launch({ home });
     assert.equal(await second.execute(`return localStorage.getItem("xelvo-e2e-entry");`), value);
@@ -59,11 +63,12 @@ describe("the application's life", () => {
     await waitFor("the second run to end", () => !second.appRunning());
   });
 
-  test("a running child: its events reach the page, its environment, and the close button ends it", async (t) => {
+  test("a running child: its events reach the page, its environment, and the close button ends it", async () => {
     const home = makeHome("child");
     const app = makeAppCopy("child", testChild);
     const child = childRecord(app);
-    const session = await launch({ home, binary: app, extraEnv: { WEBKIT_DISABLE_DMABUF_RENDERER: "0" } });
+    const run = withExitStatus(app);
+    const session = await launch({ home, ...run, extraEnv: { WEBKIT_DISABLE_DMABUF_RENDERER: "0" } });
 
     // The user's "0" is replaced by "1" inside the process: its web engine processes, which
     // inherit the environment it has after start-up, show it.
@@ -74,10 +79,6 @@ describe("the application's life", () => {
 
     await listenToEvents(session);
     const started = await session.invoke("start_server", { settings: await serverSettings(home) });
-    if (!checkCommandExists(started, "start_server")) {
-      t.skip("start_server is not registered yet");
-      return;
-    }
     assert.deepEqual(started, { ok: true, value: null });
 
     const events = await waitFor("the child's events", async () => {
@@ -102,11 +103,41 @@ describe("the application's life", () => {
     assert.ok(fs.existsSync(configuration));
 
     // Minimize to tray is off: the close button ends the application, and SIGKILL ends the
-    // child before it (a SIGTERM would have been recorded), leaving the configuration file.
+    // child before it (a SIGTERM would have been recorded); its credentials file goes too.
     closeWindow(display.display, "xelvo-media-server");
     await waitFor("the application to end", () => !session.appRunning());
     await waitFor("the child to be gone", () => !isRunning(childPid));
     assert.equal(child.read("signals"), undefined);
-    assert.ok(fs.existsSync(configuration), "the configuration file stays");
+    assert.ok(!fs.existsSync(configuration), "the configuration file is deleted");
+    assert.equal(await waitFor("the exit status", () => run.exitStatus()), "0");
   });
+
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    test(`${signal} ends the application as "Quit" does`, async () => {
+      const home = makeHome(signal);
+      const app = makeAppCopy(signal, testChild);
+      const child = childRecord(app);
+      const run = withExitStatus(app);
+      const session = await launch({ home, ...run });
+      assert.deepEqual(await session.invoke("start_server", { settings: await serverSettings(home) }), {
+        ok: true,
+        value: null,
+      });
+      const childPid = await waitFor("the child's record", () => child.pid());
+      const configuration = await waitFor("the configuration path", () => child.read("config"));
+      assert.ok(fs.existsSync(configuration));
+
+      process.kill(session.appPid, signal);
+      await waitFor("the application to end", () => !session.appRunning());
+      assert.equal(await waitFor("the exit status", () => run.exitStatus()), "0");
+      await waitFor("the child to be gone", () => !isRunning(childPid));
+      // Killed by the exit handling, not left to the parent-death signal.
+      assert.equal(child.read("signals"), undefined);
+      assert.ok(!fs.existsSync(configuration), "the configuration file is deleted");
+      assert.deepEqual(
+        fs.readdirSync(home.env.TMPDIR).filter((name) => name.startsWith("olvane-mediamtx-")),
+        [],
+      );
+    });
+  }
 });

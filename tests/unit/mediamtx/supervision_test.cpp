@@ -332,7 +332,7 @@ TEST_F(SupervisionTest, ProgramThatCannotRunIsReportedAndItsFileRemoved) {
   EXPECT_TRUE(app_->events().empty());
 }
 
-TEST_F(SupervisionTest, ApplicationExitKillsWithoutEventsAndKeepsTheFile) {
+TEST_F(SupervisionTest, ApplicationExitKillsWithoutEventsAndDeletesTheFile) {
   use_child("ignore-term\n");
   ASSERT_EQ(start(), Json(nullptr));
   const pid_t pid = child_pid();
@@ -340,9 +340,31 @@ TEST_F(SupervisionTest, ApplicationExitKillsWithoutEventsAndKeepsTheFile) {
 
   end_mediamtx_on_exit(app_->process_state());
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_TRUE(std::filesystem::exists(mediamtx_config_path()));
+  // The file holds both credentials: it goes with the child.
+  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(app_->events().size(), events);
+}
+
+// A child that ended unnoticed (server_status reaped it) or a process slot that cannot be
+// locked still leaves a configuration file behind; the exit removes it all the same.
+TEST_F(SupervisionTest, ApplicationExitDeletesTheFileWithoutAChildAndWithABrokenProcessSlot) {
+  for (const bool broken : {false, true}) {
+    ProcessState state;
+    if (broken) {
+      try {
+        auto guard = state.process->lock();
+        throw std::runtime_error("holder fails");
+      } catch (const std::runtime_error&) {
+      }
+    }
+    const std::filesystem::path file = dir_.path() / "left-behind.yml";
+    write_file(file, "credentials");
+    state.configuration_path.lock()->value() = file;
+
+    end_mediamtx_on_exit(state);
+    EXPECT_FALSE(std::filesystem::exists(file)) << (broken ? "broken slot" : "no child");
+  }
 }
 
 // The kernel ends MediaMTX with SIGTERM when the application dies without its exit

@@ -117,7 +117,7 @@ export class Session {
     }
   }
 
-  static async #startOnce({ display, home, binary = appPath, extraEnv = {} }) {
+  static async #startOnce({ display, home, binary = appPath, program = binary, extraEnv = {} }) {
     const port = await freePort();
     const env = {
       ...process.env,
@@ -146,13 +146,13 @@ export class Session {
       });
     } catch (error) {
       try {
-        session.appPid = session.#findAppPid(binary);
+        session.appPid = session.#findAppPid(program);
       } catch {}
       error.abandoned = session;
       throw error;
     }
     session.id = created.sessionId;
-    session.appPid = session.#findAppPid(binary);
+    session.appPid = session.#findAppPid(program);
     return session;
   }
 
@@ -181,19 +181,14 @@ export class Session {
     return answer.value;
   }
 
-  #findAppPid(binary) {
-    const real = fs.realpathSync(binary);
-    for (const task of fs.readdirSync(`/proc/${this.driver.pid}/task`)) {
-      const children = fs
-        .readFileSync(`/proc/${this.driver.pid}/task/${task}/children`, "utf8")
-        .trim()
-        .split(/\s+/)
-        .filter(Boolean);
-      for (const child of children) {
-        try {
-          if (fs.readlinkSync(`/proc/${child}/exe`) === real) return Number(child);
-        } catch {}
-      }
+  // The application runs under the driver, or under a wrapper the driver runs.
+  #findAppPid(program) {
+    const real = fs.realpathSync(program);
+    const below = childrenOf(this.driver.pid);
+    for (const child of [...below, ...below.flatMap(childrenOf)]) {
+      try {
+        if (fs.readlinkSync(`/proc/${child}/exe`) === real) return child;
+      } catch {}
     }
     throw new Error("the application's process was not found under WebKitWebDriver");
   }
@@ -278,7 +273,11 @@ export function environmentOf(pid) {
 
 export function childrenOf(pid) {
   const result = [];
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {}
+  for (const task of tasks) {
     try {
       result.push(
         ...fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number),
@@ -322,8 +321,25 @@ export function closeWindow(display, title) {
   if (result.status !== 0) throw new Error(`could not close the window: ${result.stderr}`);
 }
 
-export function checkCommandExists(invokeResult, command) {
-  return !(invokeResult.ok === false && invokeResult.error === `Command ${command} not found`);
+// A shell script that runs `app` (passing on what the driver gives it) and then records its
+// exit status, which WebKitWebDriver does not tell. Start the session with the script as
+// `binary` and `app` as `program`; exitStatus() is undefined until the application ended.
+export function withExitStatus(app) {
+  const folder = temporaryFolder("exit-status");
+  const script = path.join(folder, "run-and-record");
+  const status = path.join(folder, "status");
+  fs.writeFileSync(script, `#!/bin/sh\n'${app}' "$@"\necho $? > '${status}'\n`, { mode: 0o755 });
+  return {
+    binary: script,
+    program: app,
+    exitStatus() {
+      try {
+        return fs.readFileSync(status, "utf8").trim();
+      } catch {
+        return undefined;
+      }
+    },
+  };
 }
 
 // The test child that stands in for MediaMTX: it records what it inherited into
@@ -380,4 +396,16 @@ export function listenToEvents(session) {
 
 export function collectedEvents(session) {
   return session.execute(`return window.__e2eEvents;`);
+}
+
+// A German desktop's number locale ("1,5"), made with localedef in a folder of its own:
+// Debian ships the locale's source but generates only the locales the admin chose. Answers
+// the environment that puts it in force for numbers.
+export function commaDecimalLocale() {
+  const folder = temporaryFolder("locale");
+  spawnSync("localedef", ["-i", "de_DE", "-f", "ISO-8859-1", path.join(folder, "xelvo_comma")], { encoding: "utf8" });
+  const env = { LOCPATH: folder, LC_NUMERIC: "xelvo_comma" };
+  const sample = spawnSync("/usr/bin/printf", ["%.1f", "1.5"], { env: { ...process.env, ...env }, encoding: "utf8" });
+  if (sample.stdout !== "1,5") throw new Error(`the comma-decimal locale could not be made: ${sample.stderr}`);
+  return env;
 }

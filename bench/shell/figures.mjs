@@ -55,18 +55,57 @@ function buildBareWebView() {
   return output;
 }
 
-// The segments are made by the storage benchmark (sparse copies of a real ffmpeg
-// fragmented MP4 of ten minutes) and kept between runs.
-function prepareSegments() {
-  const folder = path.join(segmentsFolder, "out", "dozuzuz");
-  const present = fs.existsSync(folder) ? fs.readdirSync(folder).filter((name) => name.endsWith(".mp4")).length : 0;
-  if (present !== segmentCount) {
-    fs.rmSync(folder, { recursive: true, force: true });
-    const bench = path.join(buildFolder, "bench", "storage_measure_bench");
-    const made = spawnSync(bench, [segmentsFolder, String(segmentCount)], { stdio: ["ignore", "ignore", "inherit"] });
-    if (made.status !== 0) throw new Error(`${bench} could not make the segments`);
+// Sparse copies of a real ffmpeg fragmented MP4 of ten minutes (the storage benchmark's
+// source, made once by it): the header boxes and every movie fragment, each fragment's media
+// data left as a 256 KiB hole. Kept between runs.
+const fragmentSpan = 256 * 1024;
+
+function mp4Parts(file) {
+  const bytes = fs.readFileSync(file);
+  const parts = { head: [], fragments: [] };
+  for (let offset = 0; offset + 8 <= bytes.length; ) {
+    const size = bytes.readUInt32BE(offset);
+    const type = bytes.toString("latin1", offset + 4, offset + 8);
+    if (size < 8 || offset + size > bytes.length) break;
+    const box = bytes.subarray(offset, offset + size);
+    if (type === "ftyp" || type === "moov") parts.head.push(box);
+    if (type === "moof") parts.fragments.push(box);
+    offset += size;
   }
-  return path.join(segmentsFolder, "out");
+  return { head: Buffer.concat(parts.head), fragments: parts.fragments };
+}
+
+function writeSegment(file, { head, fragments }) {
+  const fd = fs.openSync(file, "w");
+  let offset = fs.writeSync(fd, head, 0, head.length, 0);
+  const mdat = Buffer.alloc(8);
+  mdat.writeUInt32BE(fragmentSpan, 0);
+  mdat.write("mdat", 4, "latin1");
+  for (const moof of fragments) {
+    fs.writeSync(fd, Buffer.concat([moof, mdat]), 0, moof.length + 8, offset);
+    offset += moof.length + fragmentSpan;
+  }
+  fs.ftruncateSync(fd, offset);
+  fs.closeSync(fd);
+}
+
+function prepareSegments() {
+  const folder = path.join(segmentsFolder, "recordings", "dozuzuz");
+  const present = fs.existsSync(folder) ? fs.readdirSync(folder).filter((name) => name.endsWith(".mp4")).length : 0;
+  if (present === segmentCount) return path.dirname(folder);
+  const source = path.join(segmentsFolder, "ten-minutes.mp4");
+  if (!fs.existsSync(source)) {
+    const bench = path.join(buildFolder, "bench", "storage_measure_bench");
+    const made = spawnSync(bench, [segmentsFolder, "1"], { stdio: ["ignore", "ignore", "inherit"] });
+    if (made.status !== 0) throw new Error(`${bench} could not make ${source}`);
+  }
+  fs.rmSync(folder, { recursive: true, force: true });
+  fs.mkdirSync(folder, { recursive: true });
+  const parts = mp4Parts(source);
+  for (let index = 0; index < segmentCount; index++) {
+    writeSegment(path.join(folder, `segment-${String(index).padStart(4, "0")}.mp4`), parts);
+  }
+  return path.dirname(folder);
 }
 
 async function freePort() {

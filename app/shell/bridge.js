@@ -62,5 +62,10 @@
     value: Object.freeze({ invoke, listen }),
     enumerable: true,
   });
-  Object.defineProperty(window, "__xelvoDeliver", { value: deliver });
+  // The shell hands over its events in batches of [event, payload] pairs, oldest first.
+  function deliverAll(batch) {
+    for (const [event, payload] of batch) deliver(event, payload);
+  }
+
+  Object.defineProperty(window, "__xelvoDeliverAll", { value: deliverAll });
 })();

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "app/shell/gui_thread.hpp"
 #include "common/errors.hpp"
@@ -43,18 +44,47 @@ void ShellAppHandle::emit_state(bool running) {
 }
 
 void ShellAppHandle::emit(std::string_view event, const Json& payload) {
-  std::string script = "window.__xelvoDeliver && window.__xelvoDeliver(" +
-                       script_literal(Json(std::string(event))) + ", " + script_literal(payload) +
-                       ");";
-  auto self = std::static_pointer_cast<ShellAppHandle>(shared_from_this());
+  std::string item =
+      "[" + script_literal(Json(std::string(event))) + "," + script_literal(payload) + "]";
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_.empty()) pending_ += ',';
+    pending_ += item;
+    if (delivering_) return;
+    delivering_ = true;
+  }
   // Queued even on the GUI thread: events reach the page in the order they were sent, from
   // whichever thread.
-  run_on_gui_thread([self = std::move(self), script = std::move(script)] {
-    if (self->view_ == nullptr) return;
-    // Fire and forget: a page that is not listening simply misses the event.
-    webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  });
+  auto self = std::static_pointer_cast<ShellAppHandle>(shared_from_this());
+  run_on_gui_thread([self = std::move(self)] { self->deliver_pending(); });
+}
+
+// One evaluation at a time: a page busy with a large batch lets the next lines gather
+// instead of queueing one script per line behind it.
+void ShellAppHandle::deliver_pending() {
+  std::string batch;
+  {
+    std::lock_guard lock(pending_mutex_);
+    batch = std::exchange(pending_, {});
+    delivering_ = !batch.empty() && view_ != nullptr;
+    if (!delivering_) return;
+  }
+  const std::string script =
+      "window.__xelvoDeliverAll && window.__xelvoDeliverAll([" + batch + "]);";
+  // Fire and forget: a page that is not listening simply misses the events. The completion
+  // comes also when the evaluation fails or the web process has gone.
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<ShellAppHandle>> self(
+            static_cast<std::shared_ptr<ShellAppHandle>*>(data));
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        (*self)->deliver_pending();
+      },
+      new std::shared_ptr<ShellAppHandle>(
+          std::static_pointer_cast<ShellAppHandle>(shared_from_this())));
 }
 
 std::expected<std::filesystem::path, std::string> ShellAppHandle::resource_directory() {

@@ -1,10 +1,13 @@
 // The GTK and WebKit side of the seam: events go to the page, tray text to the menu, each
-// carried over to the GUI thread before anything of GTK or WebKit is touched.
+// carried over to the GUI thread before anything of GTK or WebKit is touched. Events go out
+// in batches: those sent while a delivery is queued or still being evaluated by the page
+// follow together in one script call, in order.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,9 +34,16 @@ class ShellAppHandle final : public AppHandle {
 
  private:
   void emit(std::string_view event, const Json& payload);
+  // GUI thread: hands the page everything pending in one evaluation, or ends the delivery.
+  void deliver_pending();
 
   ProcessState& state_;
   WebKitWebView* view_ = nullptr;  // a reference of ours; touched on the GUI thread only
+
+  std::mutex pending_mutex_;
+  std::string pending_;  // "[event,payload]" items joined by commas, oldest first
+  // A delivery task is queued or an evaluation is running; the next events wait for it.
+  bool delivering_ = false;
 };
 
 // The tray menu's storage line.

@@ -2,7 +2,9 @@
 // hands to WebKit and to MediaMTX, events from a running child, the close button, and the
 // signals that end it in order.
 import assert from "node:assert/strict";
+import { once } from "node:events";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -140,4 +142,71 @@ describe("the application's life", () => {
       );
     });
   }
+
+  test("a burst of output reaches the page in order, in far fewer script calls than lines", async () => {
+    const count = 3000;
+    const home = makeHome("burst");
+    const app = makeAppCopy("burst", `#!/bin/sh\nseq -f 'burst %.0f' 1 ${count}\nwhile :; do sleep 1; done\n`);
+    const session = await launch({ home, binary: app });
+    // Lines of one script call reach the listener before any microtask runs.
+    await session.execute(
+      `window.__burst = { messages: [], calls: 0, open: false };
+       window.xelvo.listen("mediamtx-log", (log) => {
+         const burst = window.__burst;
+         if (!burst.open) {
+           burst.open = true;
+           burst.calls += 1;
+           queueMicrotask(() => (burst.open = false));
+         }
+         if (log.message.startsWith("burst ")) burst.messages.push(log.message);
+       });`,
+    );
+    assert.deepEqual(await session.invoke("start_server", { settings: await serverSettings(home) }), {
+      ok: true,
+      value: null,
+    });
+    const burst = await waitFor("the whole burst", async () => {
+      const seen = await session.execute(`return window.__burst;`);
+      return seen.messages.length >= count && seen;
+    });
+    assert.deepEqual(
+      burst.messages,
+      Array.from({ length: count }, (_, index) => `burst ${index + 1}`),
+    );
+    assert.ok(burst.calls <= count / 10, `${burst.calls} script calls for ${count} lines`);
+  });
+
+  test("the page comes back when its web process dies and talks to the running server again", async () => {
+    const home = makeHome("crash");
+    const app = makeAppCopy("crash", testChild);
+    const session = await launch({ home, binary: app });
+    const settings = await serverSettings(home);
+    // The page's media_status asks the running server's control API: each ask is one
+    // connection here. WebDriver loses the page with its process, so this is the witness.
+    let asks = 0;
+    const controlApi = net.createServer((socket) => {
+      asks += 1;
+      socket.destroy();
+    });
+    controlApi.listen(Number(settings.controlApiPort), "127.0.0.1");
+    await once(controlApi, "listening");
+    try {
+      assert.deepEqual(await session.invoke("start_server", { settings }), { ok: true, value: null });
+      const findWebProcess = () =>
+        childrenOf(session.appPid).find((pid) => commandName(pid).startsWith("WebKitWebProces") && isRunning(pid));
+      const first = await waitFor("WebKit's web process", findWebProcess);
+
+      process.kill(first, "SIGKILL");
+      await waitFor("a new web process", () => {
+        const found = findWebProcess();
+        return found !== undefined && found !== first;
+      });
+      const before = asks;
+      await waitFor("the reloaded page to ask the running server", () => asks > before);
+      assert.match(session.log(), /the page's web process ended \(it crashed\); reloading/);
+      assert.ok(session.appRunning());
+    } finally {
+      controlApi.close();
+    }
+  });
 });

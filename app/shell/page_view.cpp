@@ -1,5 +1,7 @@
 #include "app/shell/page_view.hpp"
 
+#include <cstdio>
+
 #include "app/shell/asset_scheme.hpp"
 #include "app/shell/shell_identity.hpp"
 
@@ -48,6 +50,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
+// WebKit's web process can die (a crash, too little memory) while MediaMTX runs on: a blank
+// window would hide that. The reloaded page asks server_status at start-up and takes the
+// server's state over.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "it exceeded its memory limit"
+                          : "it crashed";
+  std::fprintf(stderr, "xelvo-media-server: the page's web process ended (%s); reloading\n", cause);
+  webkit_web_view_reload(view);
+}
+
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer view) {
   return WEBKIT_WEB_VIEW(view);
 }
@@ -89,6 +104,7 @@ WebKitWebView* create_page_view(CommandBridge& bridge, bool automation) {
   install_command_bridge(content, bridge);
   g_object_unref(content);  // the view keeps it
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);

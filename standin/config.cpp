@@ -235,7 +235,8 @@ std::map<std::string, KeyReader> path_readers(PathSettings& settings) {
                                   return read_one_of(node, key, {"fmp4"});
                                 })},
           {"recordPartDuration", into(settings.record_part_duration, read_duration)},
-          {"recordSegmentDuration", into(settings.record_segment_duration, read_duration)}};
+          {"recordSegmentDuration", into(settings.record_segment_duration, read_duration)},
+          {"recordDeleteAfter", into(settings.record_delete_after, read_duration)}};
 }
 
 // Rejects settings that read well one by one but cannot work together.
@@ -345,7 +346,8 @@ std::string_view action_name(Action action) {
 
 std::optional<std::chrono::microseconds> parse_duration(std::string_view text) {
   static const std::vector<std::pair<std::string_view, double>> units = {
-      {"ns", 1e-3}, {"us", 1.0}, {"µs", 1.0}, {"ms", 1e3}, {"s", 1e6}, {"m", 60e6}, {"h", 3600e6}};
+      {"ns", 1e-3}, {"us", 1.0}, {"µs", 1.0},   {"ms", 1e3},
+      {"s", 1e6},   {"m", 60e6}, {"h", 3600e6}, {"d", 86400e6}};
   if (text.empty()) return std::nullopt;
   if (text == "0") return std::chrono::microseconds::zero();
   double total = 0;

@@ -37,6 +37,8 @@ struct PathSettings {
   std::string record_format = "fmp4";
   std::chrono::microseconds record_part_duration = std::chrono::seconds(1);
   std::chrono::microseconds record_segment_duration = std::chrono::hours(1);
+  // Closed segments older than this are deleted by the server itself; zero keeps them.
+  std::chrono::microseconds record_delete_after = std::chrono::hours(24);
 };
 
 struct PathEntry {
@@ -77,7 +79,8 @@ std::expected<Config, std::string> parse_config(std::string_view yaml_text);
 // The same for a file; an unreadable file is an error too.
 std::expected<Config, std::string> load_config(const std::string& file_path);
 
-// Go-style durations as MediaMTX writes them: "1h", "10m", "1.5s", "1h30m", "250ms".
+// Go-style durations as MediaMTX writes them: "1h", "10m", "1.5s", "1h30m", "250ms", and
+// MediaMTX's own day unit: "1d".
 std::optional<std::chrono::microseconds> parse_duration(std::string_view text);
 
 // "host:port", ":port", "[v6]:port"; the port may carry one leading "+" and leading zeros.

@@ -58,6 +58,8 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   const std::string& name() const { return name_; }
   const std::string& publisher_id() const { return publisher_id_; }
   bool has_reader(const std::string& session_id) const;
+  // Readers connected or still negotiating.
+  std::size_t reader_count() const { return readers_.size(); }
 
   // Ends the publisher and every reader, closes the recording and calls `done` once the
   // pipeline is gone. Safe to call more than once.

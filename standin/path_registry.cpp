@@ -66,6 +66,13 @@ PathState PathRegistry::snapshot(const std::string& path) const {
   return found == paths_.end() ? PathState{} : found->second;
 }
 
+std::vector<std::string> PathRegistry::names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [name, state] : paths_) names.push_back(name);
+  return names;
+}
+
 xelvo::Json path_status_json(const std::string& name, const std::string& conf_name,
                              const PathState& state) {
   auto session_json = [](const SessionInfo& session) {

@@ -42,6 +42,8 @@ class PathRegistry {
   void add_bytes(const std::string& path, const std::string& session_id, std::uint64_t received,
                  std::uint64_t sent);
   PathState snapshot(const std::string& path) const;
+  // Every path that has had a publisher or reader since the start.
+  std::vector<std::string> names() const;
 
  private:
   mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <gst/video/video.h>
 
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "standin/log.hpp"
@@ -31,6 +32,15 @@ GQuark failed_flag_quark() {
 bool has_samples(const std::filesystem::path& file) {
   const auto seconds = mp4_duration_seconds(file);
   return seconds && *seconds > 0;
+}
+
+// The segment files every recorder of the process is writing at this moment.
+std::mutex open_segments_mutex;
+std::set<std::filesystem::path> open_segments;
+
+void mark_closed(const std::filesystem::path& file) {
+  std::lock_guard lock(open_segments_mutex);
+  open_segments.erase(file);
 }
 
 void free_weak(gpointer data, GClosure*) {
@@ -178,6 +188,12 @@ Recorder::~Recorder() {
   if (keyframe_timer_ != 0) g_source_remove(keyframe_timer_);
   if (finish_timer_ != 0) g_source_remove(finish_timer_);
   if (source_ != nullptr) gst_object_unref(source_);
+  for (const auto& file : files_) mark_closed(file);
+}
+
+bool Recorder::is_open_segment(const std::filesystem::path& file) {
+  std::lock_guard lock(open_segments_mutex);
+  return open_segments.contains(file);
 }
 
 std::string Recorder::next_location() {
@@ -192,7 +208,13 @@ std::string Recorder::next_location() {
   {
     std::lock_guard lock(mutex_);
     first = files_.empty();
+    // The muxer has closed the previous file before it asks for the next name.
+    if (!first) mark_closed(files_.back());
     files_.emplace_back(location);
+  }
+  {
+    std::lock_guard lock(open_segments_mutex);
+    open_segments.insert(location);
   }
   log_info("record", "path " + path_name_ + ": recording segment " + location);
   if (first) {
@@ -412,6 +434,7 @@ void Recorder::finish(std::function<void()> done) {
 }
 
 void Recorder::on_segment_closed(const std::filesystem::path& file) {
+  mark_closed(file);
   if (!file.empty()) {
     if (has_samples(file)) {
       log_info("record", "path " + path_name_ + ": segment closed " + file.string());
@@ -524,6 +547,7 @@ void Recorder::take_down() {
     gst_object_unref(owner);
   }
   const auto begun = files();
+  for (const auto& file : begun) mark_closed(file);
   if (!begun.empty() && !has_samples(begun.back())) forget_empty(begun.back());
   on_sink_eos();
 }

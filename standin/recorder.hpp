@@ -51,6 +51,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // the shared source and stop the live stream too. Returns whether it belonged to one.
   static bool stop_input_of(GstObject* object);
 
+  // Whether any recorder is still writing `file`; such a segment is not closed yet.
+  static bool is_open_segment(const std::filesystem::path& file);
+
   // Called on the main context when the recorder stopped taking frames because their format
   // changed; the owner replaces it.
   std::function<void()> on_failure;

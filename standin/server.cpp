@@ -7,54 +7,55 @@
 
 namespace standin {
 
-Server::Server(Config config) : config_(std::move(config)) {}
+Server::Server(Config config)
+    : config_(std::move(config)), cleaner_(config_, [this] { return registry_.names(); }) {}
 
 Server::~Server() = default;
 
 std::expected<void, std::string> Server::start() {
+  const HttpLimits limits{config_.read_timeout, config_.write_timeout};
   if (config_.api) {
-    auto listener = open_listener(config_.api_address);
+    auto listener = HttpListener::open(config_.api_address, limits, "api");
     if (!listener) return std::unexpected("control API: " + listener.error());
-    add_handler(
-        listener->get(), "/", [this](SoupServerMessage* message, const HttpRequest& request) {
-          const HttpAnswer answer = answer_control_api(config_, registry_, request);
-          log_debug("api",
-                    request.method + " " + request.path + " " + std::to_string(answer.status));
-          send_answer(message, answer);
-        });
+    (*listener)->set_handler([this](SoupServerMessage* message, const HttpRequest& request) {
+      const HttpAnswer answer = answer_control_api(config_, registry_, request);
+      log_debug("api", request.method + " " + request.path + " " + std::to_string(answer.status));
+      send_answer(message, answer);
+    });
     log_info("api", "listener opened on " + config_.api_address.text);
     listeners_.push_back(std::move(*listener));
   }
   if (config_.playback) {
-    auto listener = open_listener(config_.playback_address);
+    auto listener = HttpListener::open(config_.playback_address, limits, "playback");
     if (!listener) return std::unexpected("playback server: " + listener.error());
-    add_handler(
-        listener->get(), "/", [this](SoupServerMessage* message, const HttpRequest& request) {
-          const HttpAnswer answer = answer_playback(config_, request);
-          log_debug("playback",
-                    request.method + " " + request.path + " " + std::to_string(answer.status));
-          send_answer(message, answer);
-        });
+    (*listener)->set_handler([this](SoupServerMessage* message, const HttpRequest& request) {
+      const HttpAnswer answer = answer_playback(config_, request);
+      log_debug("playback",
+                request.method + " " + request.path + " " + std::to_string(answer.status));
+      send_answer(message, answer);
+    });
     log_info("playback", "listener opened on " + config_.playback_address.text);
     listeners_.push_back(std::move(*listener));
   }
   if (config_.webrtc) {
-    auto listener = open_listener(config_.webrtc_address);
+    auto listener = HttpListener::open(config_.webrtc_address, limits, "webrtc");
     if (!listener) return std::unexpected("WebRTC server: " + listener.error());
-    webrtc_ = std::make_unique<WebRtcServer>(config_, registry_);
-    add_handler(listener->get(), "/",
-                [this](SoupServerMessage* message, const HttpRequest& request) {
-                  webrtc_->handle(message, request);
-                });
+    webrtc_ = std::make_unique<WebRtcServer>(config_, registry_, (*listener)->refusals());
+    (*listener)->set_header_check(
+        [this](const HttpRequest& request) { return webrtc_->check_headers(request); });
+    (*listener)->set_handler([this](SoupServerMessage* message, const HttpRequest& request) {
+      webrtc_->handle(message, request);
+    });
     log_info("webrtc", "listener opened on " + config_.webrtc_address.text + " (TCP)");
     listeners_.push_back(std::move(*listener));
   }
+  cleaner_.start();
   return {};
 }
 
 void Server::stop() {
   if (webrtc_) webrtc_->stop();
-  for (auto& listener : listeners_) soup_server_disconnect(listener.get());
+  for (auto& listener : listeners_) listener->close();
 }
 
 }  // namespace standin

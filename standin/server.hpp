@@ -10,6 +10,7 @@
 #include "standin/config.hpp"
 #include "standin/http_server.hpp"
 #include "standin/path_registry.hpp"
+#include "standin/record_cleaner.hpp"
 
 namespace standin {
 
@@ -31,8 +32,9 @@ class Server {
  private:
   Config config_;
   PathRegistry registry_;
-  std::vector<SoupServerPtr> listeners_;
+  std::vector<std::unique_ptr<HttpListener>> listeners_;
   std::unique_ptr<WebRtcServer> webrtc_;
+  RecordCleaner cleaner_;
 };
 
 }  // namespace standin

@@ -63,12 +63,34 @@ std::optional<WebRtcRoute> route_webrtc_request(const std::string& request_path)
   return route;
 }
 
-WebRtcServer::WebRtcServer(const Config& config, PathRegistry& registry)
-    : config_(config), registry_(registry) {}
+WebRtcServer::WebRtcServer(const Config& config, PathRegistry& registry, RefusalLog& refusals)
+    : config_(config), registry_(registry), refusals_(refusals) {}
 
 WebRtcServer::~WebRtcServer() {
   for (auto& [name, path] : paths_) path->on_closed = nullptr;
   for (auto& path : closing_) path->on_closed = nullptr;
+}
+
+std::optional<HttpAnswer> WebRtcServer::check_headers(const HttpRequest& request) {
+  if (request.method == "OPTIONS") return std::nullopt;
+  const auto route = route_webrtc_request(request.path);
+  if (!route) {
+    HttpAnswer answer = json_error(404, "not found");
+    add_cors(answer);
+    return answer;
+  }
+  const Action action = route->kind == WebRtcRoute::Kind::whip ? Action::publish : Action::read;
+  const auto credentials =
+      request.authorization ? parse_basic_authorization(*request.authorization) : std::nullopt;
+  if (is_authorized(config_.users, action, route->path, credentials, request.client_address)) {
+    return std::nullopt;
+  }
+  refusals_.refused(request.client_address, "refused " + request.method + " " + request.path +
+                                                " from " + request.client_address +
+                                                ": authentication failed");
+  HttpAnswer answer = unauthorized();
+  add_cors(answer);
+  return answer;
 }
 
 void WebRtcServer::handle(SoupServerMessage* message, const HttpRequest& request) {
@@ -80,20 +102,13 @@ void WebRtcServer::handle(SoupServerMessage* message, const HttpRequest& request
     send(message, answer);
     return;
   }
+  // Normally answered before the body was read; checked again for requests that reach the
+  // handler another way.
+  if (auto refusal = check_headers(request)) {
+    send_answer(message, *refusal);
+    return;
+  }
   const auto route = route_webrtc_request(request.path);
-  if (!route) {
-    send(message, json_error(404, "not found"));
-    return;
-  }
-  const Action action = route->kind == WebRtcRoute::Kind::whip ? Action::publish : Action::read;
-  const auto credentials =
-      request.authorization ? parse_basic_authorization(*request.authorization) : std::nullopt;
-  if (!is_authorized(config_.users, action, route->path, credentials, request.client_address)) {
-    log_info("webrtc", "refused " + request.method + " " + request.path + " from " +
-                           request.client_address + ": authentication failed");
-    send(message, unauthorized());
-    return;
-  }
   if (route->session) {
     if (request.method == "DELETE" || request.method == "PATCH") {
       end_session(message, request, *route);
@@ -201,6 +216,14 @@ void WebRtcServer::read(SoupServerMessage* message, const HttpRequest& request,
   const auto payload = choose_read_payload(*offer);
   if (!payload) {
     send(message, json_error(400, "the offer cannot receive H.264 video"));
+    return;
+  }
+  if (path->reader_count() >= kMaxReadersPerPath) {
+    refusals_.refused(request.client_address,
+                      "path " + route.path + ": refused a reader from " + request.client_address +
+                          ": " + std::to_string(kMaxReadersPerPath) +
+                          " readers are connected, the most one path serves");
+    send(message, json_error(503, "too many readers on path '" + route.path + "'"));
     return;
   }
   const std::string id = new_session_id();

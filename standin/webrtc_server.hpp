@@ -18,6 +18,7 @@
 #include "standin/config.hpp"
 #include "standin/http_types.hpp"
 #include "standin/path_registry.hpp"
+#include "standin/refusal_log.hpp"
 
 namespace standin {
 
@@ -33,12 +34,21 @@ struct WebRtcRoute {
 
 std::optional<WebRtcRoute> route_webrtc_request(const std::string& request_path);
 
+// Readers one path serves at once. Each costs the server its own WebRTC session (threads,
+// sockets, encryption) and the publisher's upload is shared by all of them; a household's
+// viewers are far fewer.
+constexpr std::size_t kMaxReadersPerPath = 32;
+
 class WebRtcServer {
  public:
-  WebRtcServer(const Config& config, PathRegistry& registry);
+  WebRtcServer(const Config& config, PathRegistry& registry, RefusalLog& refusals);
   ~WebRtcServer();
   WebRtcServer(const WebRtcServer&) = delete;
   WebRtcServer& operator=(const WebRtcServer&) = delete;
+
+  // The answer to a request that is refused on its headers alone (unknown resource, no
+  // permission), before its body is read; nothing for a request to go on with.
+  std::optional<HttpAnswer> check_headers(const HttpRequest& request);
 
   void handle(SoupServerMessage* message, const HttpRequest& request);
 
@@ -66,6 +76,7 @@ class WebRtcServer {
 
   const Config& config_;
   PathRegistry& registry_;
+  RefusalLog& refusals_;
   std::map<std::string, std::shared_ptr<MediaPath>> paths_;
   std::vector<std::shared_ptr<MediaPath>> closing_;
   std::map<std::string, Session> sessions_;

@@ -32,6 +32,7 @@ TEST(ConfigTest, ReadsTheUntouchedTemplate) {
   EXPECT_EQ(config->users[1].permissions[0].action, Action::api);
   EXPECT_FALSE(config->path_defaults.record);
   EXPECT_EQ(config->path_defaults.record_segment_duration, hours(1));
+  EXPECT_EQ(config->path_defaults.record_delete_after, hours(24));
   ASSERT_EQ(config->paths.size(), 1u);
   EXPECT_EQ(config->paths[0].name, "all_others");
 }
@@ -128,6 +129,17 @@ TEST(ConfigTest, RefusesBadFilesNamingTheKey) {
   }
 }
 
+TEST(ConfigTest, APathEntryStartsFromThePathDefaultsWhereverTheyStand) {
+  auto config = parse_config(
+      "paths:\n  kept:\n    recordDeleteAfter: 0s\n  cam:\n"
+      "pathDefaults:\n  recordDeleteAfter: 90m\n  recordSegmentDuration: 10m\n");
+  ASSERT_TRUE(config) << config.error();
+  ASSERT_EQ(config->paths.size(), 2u);
+  EXPECT_EQ(config->paths[0].settings.record_delete_after, microseconds::zero());
+  EXPECT_EQ(config->paths[0].settings.record_segment_duration, minutes(10));
+  EXPECT_EQ(config->paths[1].settings.record_delete_after, minutes(90));
+}
+
 TEST(ConfigTest, AnEmptyFileMeansEveryDefault) {
   auto config = parse_config("");
   ASSERT_TRUE(config) << config.error();
@@ -151,6 +163,8 @@ TEST(ConfigTest, ParsesDurations) {
       {"1.5s", microseconds(1500000)},
       {"250ms", microseconds(250000)},
       {"1h30m", minutes(90)},
+      {"1d", hours(24)},
+      {"2d12h", hours(60)},
       {"0", microseconds(0)},
       {"", std::nullopt},
       {"10", std::nullopt},

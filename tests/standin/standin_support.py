@@ -78,7 +78,7 @@ def generated_config(api_port, playback_port, webrtc_port, output_dir, segment="
     end = text.index("\n" + "#" * 47 + "\n# Global settings -> Control API", begin)
     text = text[:begin] + users + text[end + 1:]
     entry = (f'  dozuzuz:\n    source: publisher\n    record: true\n'
-             f'    recordPath: "{quote_yaml(record_path)}"\n')
+             f'    recordPath: "{quote_yaml(record_path)}"\n    recordDeleteAfter: 0s\n')
     text = text.replace("  all_others:\n", entry + "  all_others:\n")
     # STANDIN_LOG_LEVEL=debug makes the stand-in log its sessions in detail.
     level = os.environ.get("STANDIN_LOG_LEVEL")

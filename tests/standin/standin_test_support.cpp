@@ -81,7 +81,7 @@ std::string generated_config(const GeneratedOptions& o) {
   text.replace(begin, end + 1 - begin, users);
   replace_first(text, "  all_others:\n",
                 "  dozuzuz:\n    source: publisher\n    record: true\n    recordPath: \"" +
-                    quote_yaml(record_path) + "\"\n  all_others:\n");
+                    quote_yaml(record_path) + "\"\n    recordDeleteAfter: 0s\n  all_others:\n");
   return text;
 }
 

@@ -1,10 +1,14 @@
 """The built stand-in as the control panel runs it: a generated configuration on loopback
 ports, its log, its control API and playback server over real HTTP, its exit statuses."""
 
+import datetime
 import json
 import os
+import re
 import socket
 import subprocess
+import sys
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -107,6 +111,181 @@ class RunningStandInTest(unittest.TestCase):
             with self.assertRaises(urllib.error.HTTPError) as refused:
                 fetch(f"{base}/list?path=dozuzuz", key)
             self.assertEqual(refused.exception.code, 401)
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def read_answer(connection, deadline=10.0):
+    """Everything the server sends until it closes the connection or `deadline` passes
+    without a byte; a reset counts as closing."""
+    connection.settimeout(deadline)
+    answer = b""
+    while True:
+        try:
+            chunk = connection.recv(65536)
+        except ConnectionResetError:
+            return answer
+        if not chunk:
+            return answer
+        answer += chunk
+
+
+class HttpLimitsTest(unittest.TestCase):
+    """The WebRTC port faces the user's network: a client's headers, body size, pace and
+    failed logins are bounded before they cost memory, descriptors or log lines."""
+    read_timeout = 3
+
+    def setUp(self):
+        self.dir_context = TempDir()
+        self.dir = self.dir_context.__enter__()
+        self.webrtc_port = free_port()
+        text = generated_config(free_port(), free_port(), self.webrtc_port, self.dir)
+        text = text.replace("readTimeout: 10s", f"readTimeout: {self.read_timeout}s", 1)
+        self.standin = StandIn(text, self.dir)
+        self.standin.wait_listening(self.webrtc_port)
+
+    def tearDown(self):
+        self.standin.kill()
+        self.dir_context.__exit__(None, None, None)
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.webrtc_port), timeout=10)
+
+    def send_head(self, connection, key, length=None, chunked=False):
+        lines = ["POST /dozuzuz/whip HTTP/1.1", "Host: 127.0.0.1",
+                 "Content-Type: application/sdp"]
+        if key:
+            lines.append(f"Authorization: {key}")
+        if length is not None:
+            lines.append(f"Content-Length: {length}")
+        if chunked:
+            lines.append("Transfer-Encoding: chunked")
+        connection.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+
+    def test_headers_are_judged_before_the_body_is_read(self):
+        before = resident_kib(self.standin.process.pid)
+        cases = [
+            ("a 400 MB body", EXTENSION_KEY, 400_000_000, b"HTTP/1.1 413"),
+            ("one byte over 64 KiB", EXTENSION_KEY, 65537, b"HTTP/1.1 413"),
+            ("a body of a refused login", basic_key("extension", "wrong"), 1_000_000,
+             b"HTTP/1.1 401"),
+        ]
+        for what, key, length, status in cases:
+            with self.subTest(what), self.connect() as connection:
+                self.send_head(connection, key, length=length)
+                connection.sendall(b"v" * 1024)
+                self.assertTrue(read_answer(connection).startswith(status))
+
+        def chunked_flood():
+            with self.connect() as connection:
+                self.send_head(connection, EXTENSION_KEY, chunked=True)
+                chunk = b"%x\r\n" % 65536 + b"v" * 65536 + b"\r\n"
+                try:
+                    for _ in range(400):  # 26 MB, unless the server ends it first
+                        connection.sendall(chunk)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                return read_answer(connection)
+
+        answer = chunked_flood()
+        self.assertTrue(answer == b"" or answer.startswith(b"HTTP/1.1 413"), answer[:80])
+        growth = resident_kib(self.standin.process.pid) - before
+        print(f"\nresident memory growth after the oversized bodies: {growth} KiB",
+              file=sys.stderr)
+        self.assertLess(growth, 4096)
+        head, _ = split_answer(one_shot_request(self.webrtc_port, "/dozuzuz/whip",
+                                                EXTENSION_KEY, method="OPTIONS"))
+        self.assertTrue(head.startswith("HTTP/1.1 204"), head)
+
+    def test_a_request_trickling_in_is_closed_within_read_timeout(self):
+        with self.connect() as connection:
+            connection.sendall(b"POST /dozuzuz/whip HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            started = time.monotonic()
+            closed = False
+            while time.monotonic() - started < self.read_timeout * 4:
+                try:
+                    connection.sendall(b"X")
+                    connection.settimeout(0.5)
+                    closed = connection.recv(1024) == b""
+                except socket.timeout:
+                    continue
+                except (BrokenPipeError, ConnectionResetError):
+                    closed = True
+                if closed:
+                    break
+            self.assertTrue(closed, "the trickling request is still open")
+            self.assertLess(time.monotonic() - started, self.read_timeout * 4)
+
+    def test_a_flood_of_refused_logins_logs_one_line_per_second(self):
+        started = time.monotonic()
+        refused = 0
+        with self.connect() as connection:
+            for _ in range(2000):
+                self.send_head(connection, basic_key("extension", "guess"), length=0)
+            answers = b""
+            connection.settimeout(10)
+            while answers.count(b"HTTP/1.1 401") < 2000:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                answers += chunk
+            refused = answers.count(b"HTTP/1.1 401")
+        elapsed = time.monotonic() - started
+        self.assertEqual(refused, 2000)
+        time.sleep(2.5)  # the count of the last second
+        lines = [line for line in self.standin.stdout_lines if "refused" in line]
+        self.assertLessEqual(len(lines), 2 * (int(elapsed) + 2), lines[:5])
+        counted = sum(int(re.search(r"(\d+) more refused requests from 127\.0\.0\.1$",
+                                    line).group(1))
+                      for line in lines if "more refused requests" in line)
+        self.assertEqual(counted + len(lines) - sum("more refused" in line for line in lines),
+                         2000)
+
+
+class RecordDeleteAfterTest(unittest.TestCase):
+    def test_deletes_old_segments_of_paths_that_ask_for_it_and_keeps_the_rest(self):
+        with TempDir() as workdir:
+            output = os.path.join(workdir, "Videos")
+            text = generated_config(free_port(), free_port(), free_port(), output)
+            # The template's default age, short; the panel's own entry turns deletion off.
+            if "  recordDeleteAfter:" in text.split("\npaths:\n")[0]:
+                text = re.sub(r"(?m)^  recordDeleteAfter: .*$", "  recordDeleteAfter: 2s", text,
+                              count=1)
+            else:
+                text = text.replace("  recordSegmentDuration: 1h\n",
+                                    "  recordSegmentDuration: 1h\n  recordDeleteAfter: 2s\n", 1)
+            text = text.replace("  all_others:\n", "  cam:\n  all_others:\n", 1)
+
+            def segment(path, age):
+                start = datetime.datetime.now() - age
+                file = os.path.join(output, path, start.strftime("%Y-%m-%d_%H-%M-%S-%f") + ".mp4")
+                os.makedirs(os.path.dirname(file), exist_ok=True)
+                with open(file, "wb") as data:
+                    data.write(b"segment")
+                return file, start
+
+            hour = datetime.timedelta(hours=1)
+            (cam_old, _), (cam_new, _) = segment("cam", hour), segment("cam", -hour)
+            kept_old, _ = segment("dozuzuz", 24 * hour)
+            cam_soon, soon_start = segment("cam", -datetime.timedelta(seconds=3))
+            standin = StandIn(text, workdir)
+            try:
+                wait_for(lambda: not os.path.exists(cam_old), "the old segment deleted")
+                wait_for(lambda: not os.path.exists(cam_soon), "the next segment's turn")
+                self.assertGreaterEqual(datetime.datetime.now(),
+                                        soon_start + datetime.timedelta(seconds=2))
+                self.assertTrue(os.path.exists(cam_new))
+                self.assertTrue(os.path.exists(kept_old))
+                self.assertTrue(any(f"path cam: deleted segment {cam_old}" in line
+                                    for line in standin.stdout_lines), standin.stdout_lines)
+            finally:
+                standin.kill()
 
 
 class ExitStatusTest(unittest.TestCase):

@@ -5,7 +5,9 @@ Everything runs in a network namespace of its own that has nothing but loopback.
 import glob
 import json
 import os
+import resource
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -204,6 +206,44 @@ class RefusalTest(WebRtcTest):
         self.assertEqual(code, 204)
         self.assertIn("Authorization", headers["Access-Control-Allow-Headers"])
         self.assertEqual(self.path_status(), (False, 0))
+
+
+class CrowdTest(WebRtcTest):
+    def test_idle_connections_beyond_the_cap_are_refused_while_a_publisher_records(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        self.open_page("publish", EXTENSION_KEY)
+        self.wait_status(True, 0, "the path online")
+        self.wait_log("recording segment")
+        idle = []
+        try:
+            started = time.monotonic()
+            for _ in range(2000):
+                idle.append(socket.create_connection(("127.0.0.1", self.webrtc_port), timeout=30))
+            time.sleep(1)
+
+            def still_open(connection):
+                connection.setblocking(False)
+                try:
+                    return connection.recv(1) != b""
+                except BlockingIOError:
+                    return True
+                except ConnectionResetError:
+                    return False
+            held = sum(still_open(connection) for connection in idle)
+            elapsed = time.monotonic() - started
+            self.assertLessEqual(held, 256)
+            self.assertGreater(held, 0)
+            recording = self.recordings()[0]
+            size = os.path.getsize(recording)
+            wait_for(lambda: os.path.getsize(recording) > size + 20000, "the recording growing",
+                     timeout=MEDIA_WAIT)
+            self.assertEqual(self.path_status(), (True, 0))
+            refusals = [line for line in self.standin.stdout_lines if "refused" in line]
+            self.assertLessEqual(len(refusals), 2 * (int(elapsed) + 3), refusals[:5])
+        finally:
+            for connection in idle:
+                connection.close()
 
 
 class LeavingTest(WebRtcTest):

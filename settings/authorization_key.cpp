@@ -1,5 +1,6 @@
 #include "settings/authorization_key.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/errors.hpp"
@@ -72,9 +73,13 @@ std::expected<Credentials, std::string> parse_authorization_key(std::string_view
     return std::unexpected("Authorization key must contain a username and password");
   }
   Credentials credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
-  // Both end up between double quotes in a YAML file, one per line.
+  // Both end up between double quotes in a YAML file, one per line, where a double quote
+  // or a control character (a NUL, a line break, ...) would end or break the scalar.
   const auto unsafe = [](const std::string& s) {
-    return s.empty() || s.find_first_of("\n\r\"") != std::string::npos;
+    return s.empty() || std::ranges::any_of(s, [](char c) {
+             const auto byte = static_cast<unsigned char>(c);
+             return byte < 0x20 || byte == 0x7F || c == '"';
+           });
   };
   if (unsafe(credentials.user) || unsafe(credentials.password)) {
     return std::unexpected("Authorization key contains invalid credentials");

@@ -38,6 +38,47 @@ std::expected<std::uint16_t, std::string> parse_port_with_message(std::string_vi
 
 constexpr std::uint64_t kBytesPerGigabyte = 1'000'000'000;
 
+bool has_control_character(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+// The path the text names, before the checks on its bytes.
+std::expected<std::filesystem::path, std::string> resolve_path(std::string_view text) {
+  std::filesystem::path path;
+  const bool home_form = !text.empty() && text.front() == '~' &&
+                         (text.size() == 1 || text[1] == '/' || text[1] == '\\');
+  if (home_form) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return std::unexpected("Could not determine the home directory");
+    std::string_view rest = text.substr(1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    path = std::filesystem::path(home);
+    // Joining an empty rest would add a trailing separator; the home directory is the answer.
+    if (!rest.empty()) path /= std::filesystem::path(std::string(rest));
+  } else {
+    path = std::filesystem::path(std::string(text));
+  }
+  if (path.native().starts_with('/')) return path;
+
+  // getcwd, not std::filesystem::current_path, so the error keeps its errno.
+  std::string buffer(4096, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return std::unexpected("Could not resolve output directory: " + last_os_error());
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(buffer.find('\0'));
+  std::filesystem::path working_directory(buffer);
+  // An empty text yields the working directory itself, without a trailing separator.
+  if (path.empty()) return working_directory;
+  return working_directory / path;
+}
+
 }  // namespace
 
 std::expected<std::uint16_t, std::string> parse_port(std::string_view listener,
@@ -69,36 +110,21 @@ std::expected<std::string, std::string> check_segment_duration(std::string_view 
   return std::unexpected("Recording segment duration must be 5m, 10m, 20m, 30m, or 1h");
 }
 
+// Checked on the resolved path, so HOME and the working directory are covered too. The
+// kernel ends a path at its first NUL: "/home/u\0/x" would have the retention worker
+// measure and prune the whole home directory; other control characters would reach
+// MediaMTX's configuration. MediaMTX expands every "%" of its record path (%Y, %m, %path
+// and the rest), so it would record into another directory than the one the limit keeps.
 std::expected<std::filesystem::path, std::string> resolve_output_directory(std::string_view text) {
-  std::filesystem::path path;
-  const bool home_form = !text.empty() && text.front() == '~' &&
-                         (text.size() == 1 || text[1] == '/' || text[1] == '\\');
-  if (home_form) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) return std::unexpected("Could not determine the home directory");
-    std::string_view rest = text.substr(1);
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    path = std::filesystem::path(home);
-    // Joining an empty rest would add a trailing separator; the home directory is the answer.
-    if (!rest.empty()) path /= std::filesystem::path(std::string(rest));
-  } else {
-    path = std::filesystem::path(std::string(text));
+  auto path = resolve_path(text);
+  if (!path) return path;
+  if (has_control_character(path->native())) {
+    return std::unexpected("Recordings directory contains a control character");
   }
-  if (path.native().starts_with('/')) return path;
-
-  // getcwd, not std::filesystem::current_path, so the error keeps its errno.
-  std::string buffer(4096, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) {
-      return std::unexpected("Could not resolve output directory: " + last_os_error());
-    }
-    buffer.resize(buffer.size() * 2);
+  if (path->native().find('%') != std::string::npos) {
+    return std::unexpected("Recordings directory cannot contain %");
   }
-  buffer.resize(buffer.find('\0'));
-  std::filesystem::path working_directory(buffer);
-  // An empty text yields the working directory itself, without a trailing separator.
-  if (path.empty()) return working_directory;
-  return working_directory / path;
+  return path;
 }
 
 }  // namespace xelvo

@@ -23,7 +23,8 @@ std::expected<std::uint64_t, std::string> parse_retention_limit(std::string_view
 std::expected<std::string, std::string> check_segment_duration(std::string_view text);
 
 // "~" forms against HOME, relative paths against the working directory; nothing else is
-// touched (no normalisation, no link resolution, nothing created).
+// touched (no normalisation, no link resolution, nothing created). A resolved path holding
+// a control character (U+0000 to U+001F, U+007F) or a "%" is refused.
 std::expected<std::filesystem::path, std::string> resolve_output_directory(std::string_view text);
 
 }  // namespace xelvo

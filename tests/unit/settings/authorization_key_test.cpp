@@ -73,6 +73,12 @@ TEST(ParseAuthorizationKey, RejectsWithTheFirstFailingCheck) {
       {"Basic dSI6cA==", kInvalid},  // user with a double quote
       {"Basic dTpwCnE=", kInvalid},  // password with a line feed
       {"Basic dQ06cA==", kInvalid},  // user with a carriage return
+      {"Basic dQA6cA==", kInvalid},  // user with a NUL
+      {"Basic dTpwAA==", kInvalid},  // password ending in a NUL
+      {"Basic dTpwCXE=", kInvalid},  // password with a tab
+      {"Basic H3U6cA==", kInvalid},  // user starting with U+001F
+      {"Basic dTpwfw==", kInvalid},  // password with U+007F
+      {"Basic dRs6cA==", kInvalid},  // user with an escape
   };
   for (const Case& c : cases) {
     const auto credentials = parse_authorization_key(c.key);

@@ -174,6 +174,55 @@ TEST(ResolveOutputDirectory, WithoutHomeOnlyTheHomeFormsFail) {
   EXPECT_EQ(resolve_output_directory("~x").value(), "/tmp/~x");
 }
 
+TEST(ResolveOutputDirectory, RefusesControlCharactersAndPercentWhereverTheyComeFrom) {
+  constexpr const char* kControl = "Recordings directory contains a control character";
+  constexpr const char* kPercent = "Recordings directory cannot contain %";
+  struct Case {
+    std::string home;
+    std::string text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"/home/u", std::string("/home/u\0/x", 10), kControl},
+      {"/home/u", std::string("~/\0", 3), kControl},
+      {"/home/u", "/srv/a\x01", kControl},
+      {"/home/u", "/srv/\tb", kControl},
+      {"/home/u", "rec\n", kControl},
+      {"/home/u", "/srv/\x1f", kControl},
+      {"/home/u", "/srv/\x7f", kControl},
+      {"/home/u", "~/Videos/50%Sale", kPercent},
+      {"/home/u", "%", kPercent},
+      {"/home/u", "/srv/%path", kPercent},
+      {"/home/u", "/srv/%\x01", kControl},   // the control character is named first
+      {"/home/50%u", "~/Videos", kPercent},  // the home directory counts too
+      {"/home/u\x02", "~", kControl},
+      {"/home/50%u", "/srv/rec", nullptr},  // an unused home does not
+      {"/home/u", "/srv/\x20\x7e\x80\xff", nullptr},
+  };
+  for (const Case& c : cases) {
+    Environment environment(c.home, "/tmp");
+    const auto resolved = resolve_output_directory(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(resolved.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(resolved.has_value()) << c.text;
+      EXPECT_EQ(resolved.error(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(ResolveOutputDirectory, AWorkingDirectoryWithPercentIsRefusedForRelativeTexts) {
+  const std::filesystem::path odd =
+      std::filesystem::temp_directory_path() / ("xelvo-50%-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(odd);
+  {
+    Environment environment("/home/u", odd.string());
+    EXPECT_EQ(resolve_output_directory("rec").error(), "Recordings directory cannot contain %");
+    EXPECT_EQ(resolve_output_directory("/srv/rec").value(), "/srv/rec");
+  }
+  std::filesystem::remove(odd);
+}
+
 TEST(ResolveOutputDirectory, AVanishedWorkingDirectoryIsAnOsError) {
   const std::filesystem::path doomed =
       std::filesystem::temp_directory_path() / ("xelvo-cwd-" + std::to_string(::getpid()));

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "settings/validation.hpp"
+#include "tests/unit/support/scoped_home.hpp"
 
 namespace xelvo {
 namespace {
+
+using namespace std::string_literals;
 
 std::expected<ServerSettings, std::string> read_server(const std::string& text) {
   auto document = JsonDocument::parse(text);
@@ -161,6 +164,19 @@ TEST_F(ValidateServerSettings, TheFirstFailingCheckWins) {
        "playback port conflicts with another MediaMTX listener"},
       {"playback equal to control API", [](ServerSettings& s) { s.playbackPort = "10097"; },
        "playback port conflicts with another MediaMTX listener"},
+      {"playback before the directory's bytes",
+       [](ServerSettings& s) {
+         s.playbackPort = "0";
+         s.outputDirectory += "%";
+       },
+       "playback port must be between 1 and 65535"},
+      // The kernel would cut this at the NUL and create the parent, "rec".
+      {"a NUL in the directory", [](ServerSettings& s) { s.outputDirectory += '\0' + "/x"s; },
+       "Recordings directory contains a control character"},
+      {"a line feed in the directory", [](ServerSettings& s) { s.outputDirectory += "\n"; },
+       "Recordings directory contains a control character"},
+      {"a % in the directory", [](ServerSettings& s) { s.outputDirectory += "/50%Sale"; },
+       "Recordings directory cannot contain %"},
   };
   for (const Case& c : cases) {
     ServerSettings settings = valid();
@@ -204,6 +220,20 @@ TEST_F(ValidateServerSettings, DirectoryCreationFailureCarriesTheOsError) {
 TEST(ValidateStorageSettings, LimitBeforeDirectoryAndNothingCreated) {
   EXPECT_EQ(validate_storage_settings({"~/x", "abc"}).error(),
             "Recording storage limit must be a whole number of gigabytes");
+  {
+    // A directory that fails on its own: only the order decides which message wins.
+    testing::ScopedHome no_home(std::nullopt);
+    EXPECT_EQ(validate_storage_settings({"~/x", "abc"}).error(),
+              "Recording storage limit must be a whole number of gigabytes");
+    EXPECT_EQ(validate_storage_settings({"~/x", "1"}).error(),
+              "Could not determine the home directory");
+  }
+  EXPECT_EQ(validate_storage_settings({"/srv/50%", "0"}).error(),
+            "Recording storage limit must be at least 1 GB");
+  EXPECT_EQ(validate_storage_settings({"/srv/50%", "1"}).error(),
+            "Recordings directory cannot contain %");
+  EXPECT_EQ(validate_storage_settings({std::string("/srv\0/x", 7), "1"}).error(),
+            "Recordings directory contains a control character");
   const auto validated = validate_storage_settings({"/nonexistent/xelvo/rec", "2"});
   ASSERT_TRUE(validated.has_value());
   EXPECT_EQ(validated->limit_bytes, 2'000'000'000ULL);

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "app/core/app_handle.hpp"
 #include "app/core/process_state.hpp"
+#include "common/errors.hpp"
 #include "settings/validation.hpp"
 #include "storage/recordings.hpp"
 #include "storage/retention.hpp"
@@ -32,24 +34,42 @@ void run_retention_pass(AppHandle& app, const std::filesystem::path& directory,
 }
 
 // The first pass runs at once; a pass's own time is not taken off the wait that follows.
-void run_storage_worker(std::shared_ptr<AppHandle> app, std::shared_ptr<StopChannel> channel,
-                        std::filesystem::path directory, std::uint64_t limit_bytes) {
+void run_storage_worker(AppHandle& app, const StorageWorkerRuntime::Wait& wait,
+                        StopChannel& channel, const std::filesystem::path& directory,
+                        std::uint64_t limit_bytes) {
   while (true) {
-    run_retention_pass(*app, directory, limit_bytes);
-    if (channel->receive_for(kPassInterval) != StopChannel::Wake::kTimeout) return;
+    run_retention_pass(app, directory, limit_bytes);
+    if (wait(channel, kPassInterval) != StopChannel::Wake::kTimeout) return;
   }
 }
 
 }  // namespace
 
-std::expected<StorageManager, std::string> StorageManager::start(AppHandle& app,
-                                                                 const StorageSettings& settings) {
+StorageWorkerRuntime StorageWorkerRuntime::system() {
+  return StorageWorkerRuntime{
+      [](std::function<void()> body) { std::thread(std::move(body)).detach(); },
+      [](StopChannel& channel, std::chrono::milliseconds timeout) {
+        return channel.receive_for(timeout);
+      }};
+}
+
+std::expected<StorageManager, std::string> StorageManager::start(
+    AppHandle& app, const StorageSettings& settings, const StorageWorkerRuntime& runtime) {
   auto validated = validate_storage_settings(settings);
   if (!validated) return std::unexpected(std::move(validated.error()));
   auto channel = std::make_shared<StopChannel>();
-  std::thread(run_storage_worker, app.shared_from_this(), channel,
-              recordings_directory_of(validated->output_directory), validated->limit_bytes)
-      .detach();
+  auto worker = [app = app.shared_from_this(), wait = runtime.wait, channel,
+                 directory = recordings_directory_of(validated->output_directory),
+                 limit_bytes = validated->limit_bytes] {
+    run_storage_worker(*app, wait, *channel, directory, limit_bytes);
+  };
+  // Out of threads (EAGAIN) is a condition of the moment, not a programming error: the
+  // caller holds the process slot, which an escaping exception would break for good.
+  try {
+    runtime.start_thread(std::move(worker));
+  } catch (const std::system_error& error) {
+    return std::unexpected("Could not start the storage manager: " + os_error_text(error.code()));
+  }
   return StorageManager(std::move(channel));
 }
 

@@ -1,7 +1,9 @@
 // The handle of one running retention worker: the sending side of its stop channel.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,12 +15,26 @@ namespace xelvo {
 class AppHandle;
 struct ProcessState;
 
+// What a worker runs on: its thread and its wait between passes. Tests replace them to make
+// the thread start fail or to step through the waits without a real clock.
+struct StorageWorkerRuntime {
+  // Runs `body` on a detached thread; throws std::system_error when none can be started.
+  std::function<void(std::function<void()> body)> start_thread;
+  // Waits at most `timeout` for a stop signal or the sender's end.
+  using Wait = std::function<StopChannel::Wake(StopChannel&, std::chrono::milliseconds timeout)>;
+  Wait wait;
+
+  static StorageWorkerRuntime system();
+};
+
 class StorageManager {
  public:
   // Derives the limit, then the recordings directory; on success a detached worker is
-  // already running its first pass. The worker keeps the application handle alive.
-  static std::expected<StorageManager, std::string> start(AppHandle& app,
-                                                          const StorageSettings& settings);
+  // already running its first pass. The worker keeps the application handle alive. A
+  // thread that cannot be started is this function's failure, never an exception.
+  static std::expected<StorageManager, std::string> start(
+      AppHandle& app, const StorageSettings& settings,
+      const StorageWorkerRuntime& runtime = StorageWorkerRuntime::system());
   // Takes the handle out of the storage manager slot and signals its worker; a broken
   // slot is skipped. The worker is not waited for.
   static void stop(ProcessState& state);

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "app/core/process_state.hpp"
 #include "tests/unit/storage/storage_test_tree.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
+#include "tests/unit/support/scoped_home.hpp"
 
 namespace xelvo {
 namespace {
@@ -54,6 +57,93 @@ TEST(StorageManagerStart, DerivesTheLimitBeforeTheDirectoryAndStartsNothingOnFai
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Recording storage limit must be at least 1 GB");
   EXPECT_EQ(app.use_count(), 1);
+}
+
+// Runs the worker on the caller's thread: each wait is noted with the number of tray texts
+// set so far (one per pass) and answers a timeout `timeouts` times, then a stop signal.
+struct InlineWorker {
+  struct Wait {
+    std::chrono::milliseconds timeout;
+    std::size_t passes_before;
+    bool operator==(const Wait&) const = default;
+  };
+  std::shared_ptr<testing::RecordingTrayItem> tray;
+  int timeouts = 0;
+  std::vector<Wait> waits;
+
+  StorageWorkerRuntime runtime() {
+    return StorageWorkerRuntime{[](std::function<void()> body) { body(); },
+                                [this](StopChannel&, std::chrono::milliseconds timeout) {
+                                  waits.push_back(Wait{timeout, tray->texts().size()});
+                                  return static_cast<int>(waits.size()) <= timeouts
+                                             ? StopChannel::Wake::kTimeout
+                                             : StopChannel::Wake::kStopSignal;
+                                }};
+  }
+};
+
+TEST(StorageManagerStart, LimitBeforeADirectoryThatFailsToo) {
+  testing::ScopedHome no_home(std::nullopt);
+  auto app = RecordingAppHandle::create();
+  auto started = StorageManager::start(*app, StorageSettings{"~/x", "abc"});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Recording storage limit must be a whole number of gigabytes");
+  started = StorageManager::start(*app, StorageSettings{"~/x", "1"});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Could not determine the home directory");
+}
+
+TEST(StorageManagerStart, AThreadThatCannotStartIsTheFailureNotAnException) {
+  auto app = RecordingAppHandle::create();
+  StorageWorkerRuntime runtime = StorageWorkerRuntime::system();
+  runtime.start_thread = [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+  };
+  auto started = StorageManager::start(*app, StorageSettings{"/tmp", "1"}, runtime);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Could not start the storage manager: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(app.use_count(), 1) << "nothing keeps the application handle";
+}
+
+TEST(StorageManagerWorker, FirstPassAtOnceThenOneEveryTenSeconds) {
+  ScratchTree tree;
+  tree.file("out/dozuzuz/1.mp4", kGigabyte / 2);
+  auto app = RecordingAppHandle::create();
+  InlineWorker worker{app->install_tray_item(), 2, {}};
+  auto manager = StorageManager::start(*app, settings_for(tree, "1"), worker.runtime());
+  ASSERT_TRUE(manager) << manager.error();
+  constexpr std::chrono::milliseconds kTen = std::chrono::seconds(10);
+  EXPECT_EQ(worker.waits, (std::vector<InlineWorker::Wait>{{kTen, 1}, {kTen, 2}, {kTen, 3}}));
+}
+
+// Whatever byte the directory text holds, the worker either refuses to start or prunes
+// only below <directory>/dozuzuz: the files beside and above it stay, including those of
+// the directory a NUL would cut the path back to.
+TEST(StorageManagerWorker, NeverTouchesAnythingOutsideTheRecordingsDirectory) {
+  ScratchTree tree;
+  const std::set<std::filesystem::path> outside = {
+      tree.file("victim/old.mp4", 2 * kGigabyte, 100),
+      tree.file("victim/dozuzuz/old.mp4", 2 * kGigabyte, 100),
+      tree.file("old.mp4", 2 * kGigabyte, 100),
+  };
+  for (int value = 0; value < 256; ++value) {
+    const char byte = static_cast<char>(value);
+    const std::string name = "victim" + std::string(1, byte) + "x";
+    const bool refused = value < 0x20 || value == 0x7F || byte == '%';
+    std::filesystem::path inside;
+    if (!refused) inside = tree.file(name + "/dozuzuz/new.mp4", 2 * kGigabyte, 200);
+
+    auto app = RecordingAppHandle::create();
+    InlineWorker worker{app->install_tray_item(), 0, {}};
+    auto manager = StorageManager::start(*app, StorageSettings{(tree.root() / name).string(), "1"},
+                                         worker.runtime());
+    EXPECT_EQ(manager.has_value(), !refused) << "byte " << value;
+    if (!refused) {
+      EXPECT_FALSE(std::filesystem::exists(inside)) << "byte " << value;
+    }
+    for (const auto& file : outside) ASSERT_TRUE(std::filesystem::exists(file)) << "byte " << value;
+  }
 }
 
 TEST(StorageManagerWorker, EnforcesTheLimitOnRealFilesAndStopsThroughTheSlot) {

@@ -13,6 +13,10 @@ namespace {
 constexpr std::size_t kBufferSize = 8192;
 // Room for the box header that follows a fragment (a 64-bit size included).
 constexpr std::uint64_t kNextHeaderRoom = 16;
+// The least a refill fetches: one page costs a read about what a few bytes cost, and holds
+// the header boxes of any usual fragment, so a tiny fragment (a bare 24-byte moof) cannot
+// shrink the refills to a read per child box of the fragments after it.
+constexpr std::size_t kMinRefillSize = 4096;
 
 // No muxer writes more tracks than this; the cap keeps a file made of tiny trak boxes
 // from growing the track table with the file's size.
@@ -63,7 +67,8 @@ class BufferedReader {
   // fetching about the last fragment's size (with a margin, plus the next header) instead
   // of the whole buffer keeps one read per fragment while copying a fraction of the bytes.
   void set_refill_size(std::uint64_t size) {
-    refill_size_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 16, kBufferSize));
+    refill_size_ =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(size, kMinRefillSize, kBufferSize));
   }
 
   bool read(std::uint64_t offset, void* out, std::size_t size, std::string& error) {
@@ -165,51 +170,48 @@ class Parser {
     return reader_.read(offset, out, size, error_);
   }
 
+  enum class Header { kRead, kCutOff, kFailed };
+
   // ISO/IEC 14496-12 4.2: size, type, then a 64-bit largesize when size is 1 and a 16-byte
-  // usertype for 'uuid'; size 0 runs to the end of the enclosing space.
-  bool read_header(std::uint64_t offset, std::uint64_t limit, bool top_level, Box& box) {
+  // usertype for 'uuid'; size 0 runs to the end of the enclosing space. A box that runs past
+  // `limit` is a fault inside a parent; at the top level (`may_be_cut`) it is the file's
+  // last box, cut off by the end of a file still being written or cut short by a crash,
+  // and is answered kCutOff without a failure.
+  Header read_header(std::uint64_t offset, std::uint64_t limit, bool may_be_cut, Box& box) {
+    const std::uint64_t room = limit - offset;
+    const auto cut_short = [&](std::string message) {
+      if (may_be_cut) return Header::kCutOff;
+      fail(std::move(message));
+      return Header::kFailed;
+    };
+    if (room < 8)
+      return cut_short("box header at offset " + std::to_string(offset) + " is cut short");
     std::uint8_t head[16];
-    if (limit - offset < 8) {
-      return fail("box header at offset " + std::to_string(offset) + " is cut short");
-    }
-    if (!read(offset, head, 8)) return false;
+    if (!read(offset, head, 8)) return Header::kFailed;
     const std::uint32_t size32 = be32(head);
     box.type = be32(head + 4);
     box.start = offset;
+    const std::string named =
+        "box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset);
     std::uint64_t header = 8;
     std::uint64_t size = size32;
     if (size32 == 1) {
-      if (limit - offset < 16) {
-        return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
-                    " is cut short in its header");
-      }
-      if (!read(offset + 8, head + 8, 8)) return false;
+      if (room < 16) return cut_short(named + " is cut short in its header");
+      if (!read(offset + 8, head + 8, 8)) return Header::kFailed;
       size = be64(head + 8);
       header = 16;
     } else if (size32 == 0) {
-      size = limit - offset;
+      size = room;
     }
     if (box.type == fourcc("uuid")) header += 16;
     if (size < header) {
-      return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
-                  " declares " + std::to_string(size) + " bytes, less than its header");
+      fail(named + " declares " + std::to_string(size) + " bytes, less than its header");
+      return Header::kFailed;
     }
-    if (top_level && size > reader_.length()) {
-      return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
-                  " declares " + std::to_string(size) + " bytes, more than the whole file (" +
-                  std::to_string(reader_.length()) + " bytes)");
-    }
-    if (!top_level && size > limit - offset) {
-      return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
-                  " runs past the end of its parent");
-    }
-    if (header > limit - offset) {
-      return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
-                  " is cut short in its header");
-    }
+    if (size > room) return cut_short(named + " runs past the end of its parent");
     box.payload = offset + header;
-    box.end = offset + size;  // size <= file length here, so no overflow
-    return true;
+    box.end = offset + size;  // size <= room here, so no overflow
+    return Header::kRead;
   }
 
   // Calls `visit(child)` for every child box of `parent` from `first` on.
@@ -218,7 +220,7 @@ class Parser {
     std::uint64_t offset = first;
     while (offset < parent.end) {
       Box child;
-      if (!read_header(offset, parent.end, false, child)) return false;
+      if (read_header(offset, parent.end, false, child) != Header::kRead) return false;
       if (!visit(child)) return false;
       offset = child.end;
     }
@@ -240,36 +242,37 @@ class Parser {
     return need(box, box.payload + 4, size) && read(box.payload + 4, fields, size);
   }
 
+  // The last box may be cut off by the end of the file: the complete boxes before it give
+  // the duration, as players read such a file, and a cut-off fragment counts nothing of its
+  // own. A cut-off file type or movie box leaves no metadata to read and fails.
   bool walk_top_level() {
     const std::uint64_t length = reader_.length();
     std::uint64_t offset = 0;
     while (offset < length) {
       Box box;
-      if (!read_header(offset, length, true, box)) return false;
-      const bool past_end = box.end > length;
-      const bool parsed = box.type == fourcc("ftyp") || box.type == fourcc("moov") ||
-                          box.type == fourcc("moof") || box.type == fourcc("emsg");
-      if (parsed && past_end) {
-        return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
-                    " is cut short by the end of the file");
+      const Header header = read_header(offset, length, true, box);
+      if (header == Header::kFailed) return false;
+      if (header == Header::kCutOff) {
+        // box.type stays 0 when not even the type was there to read.
+        if (box.type == fourcc("ftyp") || box.type == fourcc("moov")) {
+          return fail("box `" + fourcc_text(box.type) + "` at offset " + std::to_string(offset) +
+                      " is cut short by the end of the file");
+        }
+        return true;
       }
-      bool ok = true;
-      if (box.type == fourcc("ftyp")) {
-        ok = parse_ftyp(box);
-      } else if (box.type == fourcc("moov")) {
-        ok = parse_moov(box);
-      } else if (box.type == fourcc("moof")) {
-        ok = parse_moof(box);
-      } else if (box.type == fourcc("emsg")) {
-        ok = parse_emsg(box);
-      }
-      if (!ok) return false;
-      if (box.type == fourcc("moof"))
-        reader_.set_refill_size(box.end - box.start + kNextHeaderRoom);
-      // A skipped box (media data still being written) that runs past the end is the last.
-      if (past_end) break;
+      if (!parse_top_level_box(box)) return false;
       offset = box.end;
     }
+    return true;
+  }
+
+  bool parse_top_level_box(const Box& box) {
+    if (box.type == fourcc("ftyp")) return parse_ftyp(box);
+    if (box.type == fourcc("moov")) return parse_moov(box);
+    if (box.type == fourcc("emsg")) return parse_emsg(box);
+    if (box.type != fourcc("moof")) return true;
+    if (!parse_moof(box)) return false;
+    reader_.set_refill_size(box.end - box.start + kNextHeaderRoom);
     return true;
   }
 
@@ -302,23 +305,28 @@ class Parser {
     return true;
   }
 
-  // 8.2.2: creation and modification times, timescale, duration; 64-bit in version 1.
+  // 8.2.2: creation and modification times, timescale, duration; 64-bit in version 1. A
+  // duration that "cannot be determined" is all ones (8.2.2.3): no duration, as 0 is.
   bool parse_mvhd(const Box& box) {
     std::uint8_t version = 0;
     std::uint32_t flags = 0;
     if (!read_version_and_flags(box, version, flags)) return false;
     std::uint8_t fields[28];
+    std::uint64_t unknown = 0;
     if (version == 1) {
       if (!read_fields(box, fields, 28)) return false;
       durations_.movie_timescale = be32(fields + 16);
       durations_.movie_duration = be64(fields + 20);
+      unknown = std::numeric_limits<std::uint64_t>::max();
     } else if (version == 0) {
       if (!read_fields(box, fields, 16)) return false;
       durations_.movie_timescale = be32(fields + 8);
       durations_.movie_duration = be32(fields + 12);
+      unknown = std::numeric_limits<std::uint32_t>::max();
     } else {
       return fail("movie header version " + std::to_string(version) + " is not supported");
     }
+    if (durations_.movie_duration == unknown) durations_.movie_duration = 0;
     return true;
   }
 
@@ -531,12 +539,19 @@ class Parser {
     return true;
   }
 
-  // A null-terminated UTF-8 string inside `box`, starting at `at`.
+  // A null-terminated UTF-8 string inside `box`, starting at `at`: searched a buffer at a
+  // time, so a long string costs a read per buffer and not one per byte.
   bool skip_string(const Box& box, std::uint64_t& at) {
     while (at < box.end) {
-      std::uint8_t byte = 0;
-      if (!read(at++, &byte, 1)) return false;
-      if (byte == 0) return true;
+      const auto chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(box.end - at, kBufferSize));
+      const std::uint8_t* bytes = reader_.view(at, chunk, error_);
+      if (bytes == nullptr) return false;
+      if (const void* nul = std::memchr(bytes, 0, chunk); nul != nullptr) {
+        at += static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(nul) - bytes) + 1;
+        return true;
+      }
+      at += chunk;
     }
     return fail("a string in box `" + fourcc_text(box.type) + "` at offset " +
                 std::to_string(box.start) + " has no end");

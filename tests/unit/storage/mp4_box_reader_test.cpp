@@ -104,6 +104,49 @@ TEST(Mp4Reader, ASkippedBoxCutShortByTheEndOfTheFileEndsTheWalk) {
   EXPECT_DOUBLE_EQ(seconds_of(file), 1.0);
 }
 
+TEST(Mp4Reader, TheLastBoxCutOffByTheEndOfTheFileGivesWhatTheBoxesBeforeItGive) {
+  const auto second = repeated(25, 3600);
+  const Bytes fragment = moof(1, traf(tfhd(1, std::nullopt) + trun(25, &second)));
+  const Bytes whole = ftyp() + kTwoTracks + fragment + box("mdat", Bytes(64, '\x55'));
+  const struct {
+    const char* name;
+    Bytes bytes;
+    double seconds;
+  } cases[] = {
+      {"media data larger than the whole file", whole + be32(1'000'000) + "mdat" + Bytes(10, 0),
+       1.0},
+      {"64-bit size of all ones", whole + be32(1) + "mdat" + be64(~0ull), 1.0},
+      {"64-bit size cut in the header", whole + be32(1) + "mdat" + be32(0), 1.0},
+      {"header cut after its size", whole + be32(100) + "mo", 1.0},
+      {"three bytes of a header", whole + Bytes(3, '\0'), 1.0},
+      {"a fragment cut in its run", whole + fragment.substr(0, fragment.size() - 10), 1.0},
+      {"a fragment cut after its header", whole + fragment.substr(0, 8), 1.0},
+      {"a fragment declaring more than the file", whole + be32(1'000'000) + "moof" + fragment, 1.0},
+      {"an event message cut in its string", whole + full_box("emsg", 0, 0, "urn:x").substr(0, 14),
+       1.0},
+      {"the first fragment cut off", ftyp() + kTwoTracks + fragment.substr(0, 30), 0.0},
+  };
+  for (const auto& c : cases) {
+    const Mp4ReadOutcome outcome = read_bytes(c.bytes);
+    ASSERT_TRUE(outcome.ok) << c.name << ": " << outcome.error;
+    EXPECT_DOUBLE_EQ(mp4_duration_seconds(outcome.durations), c.seconds) << c.name;
+  }
+}
+
+TEST(Mp4Duration, AMovieDurationOfAllOnesIsUnknownAndTheFragmentsCount) {
+  const auto durations = repeated(30, 3000);
+  const Bytes fragment = moof(1, traf(tfhd(1, std::nullopt) + trun(30, &durations)));
+  EXPECT_DOUBLE_EQ(
+      seconds_of(ftyp() + box("moov", mvhd(1000, 0xFFFFFFFF) + trak(1, 90000)) + fragment), 1.0);
+  EXPECT_DOUBLE_EQ(
+      seconds_of(ftyp() + box("moov", mvhd(1000, UINT64_MAX, 1) + trak(1, 90000, 1)) + fragment),
+      1.0);
+  // One below all ones is a duration like any other.
+  EXPECT_DOUBLE_EQ(
+      seconds_of(ftyp() + box("moov", mvhd(1000, 0xFFFFFFFE) + trak(1, 90000)) + fragment),
+      4294967.294);
+}
+
 TEST(Mp4Reader, RejectsMalformedAndHostileStructures) {
   const auto durations = repeated(2, 3000);
   const Bytes moov = kTwoTracks;
@@ -115,18 +158,18 @@ TEST(Mp4Reader, RejectsMalformedAndHostileStructures) {
       {"empty", "", "no file type box (ftyp)"},
       {"no moov", ftyp(), "no movie box (moov)"},
       {"no ftyp", moov, "no file type box (ftyp)"},
-      {"larger than the file", ftyp() + be32(1'000'000) + "mdat" + Bytes(10, '\0'),
-       "box `mdat` at offset 32 declares 1000000 bytes, more than the whole file (50 bytes)"},
-      {"64-bit size larger than the file", ftyp() + be32(1) + "mdat" + be64(~0ull),
-       "box `mdat` at offset 32 declares 18446744073709551615 bytes, more than the whole file "
-       "(48 bytes)"},
       {"size below its header", ftyp() + be32(4) + "free",
        "box `free` at offset 32 declares 4 bytes, less than its header"},
       {"64-bit size below its header", ftyp() + be32(1) + "free" + be64(15),
        "box `free` at offset 32 declares 15 bytes, less than its header"},
-      {"header cut short", ftyp() + moov + Bytes(3, '\0'), "box header at offset 494 is cut short"},
       {"parsed box cut short", ftyp() + box("free", Bytes(400, '\0')) + moov.substr(0, 100),
        "box `moov` at offset 440 is cut short by the end of the file"},
+      {"file type box cut short", ftyp().substr(0, 20),
+       "box `ftyp` at offset 0 is cut short by the end of the file"},
+      {"movie box with a 64-bit size cut in its header", ftyp() + be32(1) + "moov" + be32(0),
+       "box `moov` at offset 32 is cut short by the end of the file"},
+      {"cut-off box after a fault", ftyp() + moov + be32(4) + "free" + be32(99) + "mdat",
+       "box `free` at offset 494 declares 4 bytes, less than its header"},
       {"child overruns its parent", ftyp() + box("moov", be32(64) + "trak" + Bytes(8, '\0')),
        "box `trak` at offset 40 runs past the end of its parent"},
       {"track id 0", ftyp() + box("moov", mvhd(1000, 5) + trak(0, 90000)),
@@ -180,8 +223,54 @@ TEST(Mp4Reader, HugeCountsAreNeverAllocatedNorSummedPastSixtyFourBits) {
   ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_EQ(outcome.durations.tracks[0].fragment_duration, UINT64_MAX);
   // The largest movie duration over the smallest timescale does not wrap to a small value.
-  const Bytes header = ftyp() + box("moov", mvhd(1, UINT64_MAX, 1));
+  const Bytes header = ftyp() + box("moov", mvhd(1, UINT64_MAX - 1, 1));
   EXPECT_GT(seconds_of(header), 1e15);
+}
+
+// Counts the reads the reader makes of bytes in memory.
+class CountingInput : public Mp4Input {
+ public:
+  explicit CountingInput(const Bytes& bytes)
+      : memory_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) {}
+  long read_at(std::uint64_t offset, std::uint8_t* into, std::size_t size,
+               std::string& error) override {
+    ++reads;
+    return memory_.read_at(offset, into, size, error);
+  }
+  std::size_t reads = 0;
+
+ private:
+  Mp4MemoryInput memory_;
+};
+
+std::size_t reads_for(const Bytes& bytes) {
+  CountingInput input(bytes);
+  const Mp4ReadOutcome outcome = read_mp4_durations(input, bytes.size());
+  EXPECT_TRUE(outcome.ok) << outcome.error;
+  return input.reads;
+}
+
+TEST(Mp4Reader, ReadsAboutOncePerFragmentWhateverTheFragmentsSizes) {
+  // Bare fragments (a 24-byte moof) between usual ones of 60 samples each.
+  const auto durations = repeated(60, 1500);
+  const Bytes usual = moof(2, traf(tfhd(1, std::nullopt) + trun(60, &durations)));
+  const Bytes bare = moof(1, "");
+  const Bytes media = box("mdat", Bytes(20'000, '\x55'));
+  Bytes file = ftyp() + kTwoTracks;
+  constexpr std::size_t kPairs = 50;
+  for (std::size_t i = 0; i < kPairs; ++i) file += bare + media + usual + media;
+  const std::size_t reads = reads_for(file);
+  EXPECT_LE(reads, 2 * kPairs + 4) << "reads for " << 2 * kPairs << " fragments";
+}
+
+TEST(Mp4Reader, LongEventMessageStringsCostAReadPerBufferNotPerByte) {
+  constexpr std::size_t kStringBytes = 10'000'000;
+  const Bytes emsg = full_box(
+      "emsg", 0, 0,
+      Bytes(kStringBytes, 'u') + '\0' + "1" + '\0' + be32(1000) + be32(0) + be32(0) + be32(7));
+  // After a bare fragment, which once shrank the refills to a few bytes.
+  const std::size_t reads = reads_for(ftyp() + kTwoTracks + moof(1, "") + emsg);
+  EXPECT_LE(reads, kStringBytes / 8192 + 4) << "reads for a " << kStringBytes << "-byte string";
 }
 
 }  // namespace

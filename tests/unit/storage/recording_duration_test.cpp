@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 
+#include "storage/mp4_box_reader.hpp"
 #include "storage/recordings.hpp"
 #include "tests/unit/storage/mp4_box_builder.hpp"
 #include "tests/unit/storage/storage_test_tree.hpp"
@@ -50,6 +55,104 @@ TEST(RecordingDuration, AgreesWithFfprobeOnFilesFromRealMuxers) {
     // The movie header is read in whole milliseconds, ffprobe keeps microseconds.
     EXPECT_NEAR(*seconds, probed, 0.0011) << name;
   }
+}
+
+struct TopLevelBox {
+  std::string type;
+  std::size_t start;
+  std::size_t end;
+};
+
+// The top-level boxes of a whole file (ISO/IEC 14496-12 4.2 sizes, 64-bit ones included).
+std::vector<TopLevelBox> top_level_boxes(const std::string& bytes) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  const auto be = [&](std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 8 | byte(at + static_cast<std::size_t>(i));
+    return value;
+  };
+  std::vector<TopLevelBox> boxes;
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::uint64_t size = be(at, 4);
+    if (size == 1) size = be(at + 8, 8);
+    if (size == 0) size = bytes.size() - at;
+    boxes.push_back({bytes.substr(at + 4, 4), at, at + static_cast<std::size_t>(size)});
+    at += static_cast<std::size_t>(size);
+  }
+  return boxes;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the reader makes of the first `length` bytes: seconds, or its error.
+std::string reading_of(const std::string& bytes, std::size_t length) {
+  Mp4MemoryInput input(reinterpret_cast<const std::uint8_t*>(bytes.data()), length);
+  const Mp4ReadOutcome outcome = read_mp4_durations(input, length);
+  if (!outcome.ok) return "error: " + outcome.error;
+  return std::to_string(mp4_duration_seconds(outcome.durations));
+}
+
+// A segment still being written, or cut short by a crash or a full disk, reads as the
+// complete boxes before the cut: at every box boundary the complete fragments so far, and
+// anywhere inside a box what its start gave. Only the metadata boxes cannot be cut.
+TEST(RecordingDuration, ARealFragmentedRecordingCutAnywhereReadsAsItsCompleteBoxes) {
+  for (const char* name : {"ffmpeg-fragmented.mp4", "gstreamer-fragmented.mp4"}) {
+    const std::string bytes = read_file(fixture_directory() / name);
+    const std::vector<TopLevelBox> boxes = top_level_boxes(bytes);
+    std::set<std::string> kinds_cut;
+    std::uint64_t units_before = 0;
+    double seconds_after_last_fragment = 0;
+    for (const TopLevelBox& box : boxes) {
+      const std::string at_start = reading_of(bytes, box.start);
+      const bool metadata = box.type == "ftyp" || box.type == "moov";
+      for (std::size_t cut :
+           {box.start + 3, box.start + 8, box.start + 13, (box.start + box.end) / 2, box.end - 1}) {
+        if (cut <= box.start || cut >= box.end) continue;
+        const std::string reading = reading_of(bytes, cut);
+        if (metadata) {
+          EXPECT_TRUE(reading.starts_with("error: ")) << name << " cut at " << cut;
+        } else {
+          EXPECT_EQ(reading, at_start) << name << " cut at " << cut << " in " << box.type;
+        }
+        kinds_cut.insert(box.type);
+      }
+      if (box.type != "moof") continue;
+      // A complete fragment adds its own samples (a movie header's duration, where the muxer
+      // wrote one, still wins over them).
+      Mp4MemoryInput input(reinterpret_cast<const std::uint8_t*>(bytes.data()), box.end);
+      const Mp4ReadOutcome after = read_mp4_durations(input, box.end);
+      ASSERT_TRUE(after.ok) << after.error;
+      std::uint64_t units = 0;
+      for (const Mp4Track& track : after.durations.tracks) units += track.fragment_duration;
+      EXPECT_GT(units, units_before) << name << " fragment at " << box.start;
+      units_before = units;
+      seconds_after_last_fragment = mp4_duration_seconds(after.durations);
+    }
+    EXPECT_EQ(reading_of(bytes, bytes.size()), std::to_string(seconds_after_last_fragment)) << name;
+    EXPECT_TRUE(kinds_cut.contains("moof") && kinds_cut.contains("mdat") &&
+                kinds_cut.contains("moov") && kinds_cut.contains("ftyp"))
+        << name;
+  }
+}
+
+TEST(MeasureRecordings, ASegmentCutShortByACrashCountsItsCompleteFragments) {
+  ScratchTree tree;
+  const std::string bytes = read_file(fixture_directory() / "gstreamer-fragmented.mp4");
+  const std::vector<TopLevelBox> boxes = top_level_boxes(bytes);
+  // Cut inside the last fragment, as a crash while writing it leaves the file.
+  const auto last_moof = std::find_if(boxes.rbegin(), boxes.rend(),
+                                      [](const TopLevelBox& box) { return box.type == "moof"; });
+  ASSERT_NE(last_moof, boxes.rend());
+  const std::size_t cut = (last_moof->start + last_moof->end) / 2;
+  tree.bytes("dozuzuz/cut.mp4", bytes.substr(0, cut));
+  const auto measured = measure_recordings(tree.path("dozuzuz"));
+  ASSERT_TRUE(measured) << measured.error();
+  EXPECT_EQ(measured->used_bytes, cut);
+  EXPECT_GT(measured->recorded_seconds, 1.5);
+  EXPECT_EQ(std::to_string(measured->recorded_seconds), reading_of(bytes, last_moof->start));
 }
 
 TEST(RecordingDuration, NamesTheFileAndTheReasonItFailed) {

@@ -21,6 +21,10 @@ std::string pointer_token(std::string_view key) {
   return token;
 }
 
+// Every document we read (command arguments, control API answers) is a few levels deep;
+// the cap keeps a hostile one (80 KB of "[") from costing memory and time with its depth.
+constexpr std::size_t kMaxNestingDepth = 64;
+
 // Builds the value like the library's own parser and notes every member name that an
 // object repeats, by its JSON Pointer.
 class DocumentBuilder : public nlohmann::json_sax<Json> {
@@ -44,7 +48,7 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
 
   bool key(string_t& name) override {
     Frame& frame = stack_.back();
-    if (frame.value.contains(name)) repeated.insert(frame.pointer + "/" + pointer_token(name));
+    if (frame.value.contains(name)) repeated.insert(pointer_to(name));
     frame.pending_key = name;
     return true;
   }
@@ -57,20 +61,28 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
  private:
   struct Frame {
     Json value;
-    std::string pointer;
     std::string pending_key;
   };
 
-  std::string child_pointer() const {
-    if (stack_.empty()) return "";
-    const Frame& parent = stack_.back();
-    if (parent.value.is_object()) return parent.pointer + "/" + pointer_token(parent.pending_key);
-    return parent.pointer + "/" + std::to_string(parent.value.size());
+  // The pointer of member `name` of the innermost object, made only for a repeated member
+  // so that deep documents cost no pointer per level.
+  std::string pointer_to(std::string_view name) const {
+    std::string pointer;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& parent = stack_[i];
+      pointer += "/";
+      pointer += parent.value.is_object() ? pointer_token(parent.pending_key)
+                                          : std::to_string(parent.value.size());
+    }
+    return pointer + "/" + pointer_token(name);
   }
 
   bool open(Json value) {
-    std::string pointer = child_pointer();
-    stack_.push_back(Frame{std::move(value), std::move(pointer), {}});
+    if (stack_.size() >= kMaxNestingDepth) {
+      error = "JSON nesting is deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+      return false;
+    }
+    stack_.push_back(Frame{std::move(value), {}});
     return true;
   }
 

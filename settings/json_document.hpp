@@ -18,7 +18,8 @@ class JsonRef;
 
 class JsonDocument {
  public:
-  // Fails with the parser's description when the text is not one JSON value.
+  // Fails with the parser's description when the text is not one JSON value, and with
+  // "JSON nesting is deeper than 64 levels" beyond that depth.
   static std::expected<JsonDocument, std::string> parse(std::string_view text);
   // A value built in code has no repeated members.
   static JsonDocument from(Json value);

@@ -72,12 +72,16 @@ inline Bytes trex(std::uint32_t track_id, std::uint32_t default_duration) {
 }
 
 inline Bytes tfhd(std::uint32_t track_id, std::optional<std::uint32_t> default_duration,
-                  bool with_base_offset = false) {
+                  bool with_base_offset = false, bool with_description_index = false) {
   std::uint32_t flags = 0x020000;  // default-base-is-moof
   Bytes fields = be32(track_id);
   if (with_base_offset) {
     flags |= 0x000001;
     fields += be64(4096);
+  }
+  if (with_description_index) {
+    flags |= 0x000002;
+    fields += be32(7);
   }
   if (default_duration) {
     flags |= 0x000008;

@@ -59,6 +59,16 @@ TEST(Mp4Duration, RunsWithoutPerSampleDurationsUseTheHeaderThenTheTrackExtendsDe
   const Bytes header_default = ftyp() + kTwoTracks + moof(1, traf(tfhd(1, 3000) + trun(30))) +
                                moof(2, traf(tfhd(1, 3000, true) + trun(30)));
   EXPECT_DOUBLE_EQ(seconds_of(header_default), 2.0);
+  // The sample description index (flag 0x02) sits before the default duration, alone and
+  // after a base data offset.
+  const Bytes after_index = ftyp() + kTwoTracks +
+                            moof(1, traf(tfhd(1, 3000, false, true) + trun(30))) +
+                            moof(2, traf(tfhd(1, 3000, true, true) + trun(30)));
+  EXPECT_DOUBLE_EQ(seconds_of(after_index), 2.0);
+  // A version 1 media header keeps its timescale after two 64-bit times.
+  const Bytes media_header_v1 = ftyp() + box("moov", mvhd(1000, 0) + trak(1, 90000, 1)) +
+                                moof(1, traf(tfhd(1, 3000) + trun(30)));
+  EXPECT_DOUBLE_EQ(seconds_of(media_header_v1), 1.0);
 
   const Bytes with_trex = ftyp() +
                           box("moov", mvhd(1000, 0) + trak(1, 90000) + box("mvex", trex(1, 1500))) +

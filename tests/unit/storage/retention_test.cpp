@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "storage/recordings.hpp"
 #include "storage/retention.hpp"
@@ -83,6 +85,56 @@ TEST(EnforceStorageLimit, EqualTimesAreDeletedInDiscoveryOrder) {
   EXPECT_FALSE(std::filesystem::exists((*order)[1].path));
   EXPECT_TRUE(std::filesystem::exists((*order)[2].path));
   EXPECT_TRUE(std::filesystem::exists((*order)[3].path));
+}
+
+// Times are given after the scan has shown the discovery order, so that the older file is
+// always the one discovered later: only the sort can put it first.
+TEST(EnforceStorageLimit, OldestBySecondsThenNanosecondsWhateverTheDiscoveryOrder) {
+  ScratchTree tree;
+  const auto dir = tree.path("dozuzuz");
+  for (const char* name : {"a", "b", "c", "d", "e"})
+    tree.file("dozuzuz/" + std::string(name), kGigabyte);
+  auto found = collect_recordings(dir);
+  ASSERT_TRUE(found);
+  // Discovery order 0..4 against the times: the deletion order is 4, 3, 2, 1, 0.
+  const std::pair<std::int64_t, long> times[] = {
+      {3000, 0}, {2000, 999'999'999}, {2000, 1}, {1000, 999'999'999}, {1000, 0}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    ScratchTree::set_mtime((*found)[i].path, times[i].first, times[i].second);
+  }
+  for (std::size_t deleted = 1; deleted <= 5; ++deleted) {
+    auto removed = enforce_storage_limit(dir, (5 - deleted) * kGigabyte);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->count, 1u);
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(std::filesystem::exists((*found)[i].path), i < 5 - deleted)
+          << "after " << deleted << " deletions, file " << i;
+    }
+  }
+}
+
+TEST(EnforceStorageLimit, ManyEqualTimesKeepTheirDiscoveryOrder) {
+  ScratchTree tree;
+  const auto dir = tree.path("dozuzuz");
+  constexpr std::size_t kFiles = 40;  // beyond the 16 that an unstable sort orders by insertion
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    tree.file("dozuzuz/" + std::to_string(i), kGigabyte, 5000, 0);
+  }
+  tree.file("dozuzuz/older", kGigabyte, 4000, 0);
+  auto found = collect_recordings(dir);
+  ASSERT_TRUE(found);
+  auto removed = enforce_storage_limit(dir, (kFiles + 1 - 21) * kGigabyte);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->count, 21u);
+  std::size_t equal_seen = 0;
+  for (const Recording& recording : *found) {
+    if (recording.path.filename() == "older") {
+      EXPECT_FALSE(std::filesystem::exists(recording.path));
+      continue;
+    }
+    EXPECT_EQ(std::filesystem::exists(recording.path), equal_seen >= 20) << recording.path;
+    ++equal_seen;
+  }
 }
 
 TEST(EnforceStorageLimit, NeverTouchesWhatALinkInsideTheTreePointsTo) {

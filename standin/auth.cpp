@@ -27,12 +27,24 @@ std::string plain_address(std::string_view address) {
   return text;
 }
 
+std::optional<Credentials> split_credentials(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return Credentials{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
 }  // namespace
 
 std::optional<Credentials> parse_basic_authorization(std::string_view header) {
-  constexpr std::string_view scheme = "Basic ";
-  if (!header.starts_with(scheme)) return std::nullopt;
-  std::string encoded(header.substr(scheme.size()));
+  const auto space = header.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string scheme(header.substr(0, space));
+  std::string_view value = header.substr(space);
+  while (value.starts_with(' ')) value.remove_prefix(1);
+  // Scheme names are case-insensitive (RFC 9110, section 11.1).
+  if (g_ascii_strcasecmp(scheme.c_str(), "Bearer") == 0) return split_credentials(value);
+  if (g_ascii_strcasecmp(scheme.c_str(), "Basic") != 0) return std::nullopt;
+  std::string encoded(value);
   if (encoded.empty() || encoded.size() % 4 != 0) return std::nullopt;
   for (char c : encoded) {
     const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -43,9 +55,7 @@ std::optional<Credentials> parse_basic_authorization(std::string_view header) {
   guchar* decoded = g_base64_decode(encoded.c_str(), &length);
   std::string text(reinterpret_cast<const char*>(decoded), length);
   g_free(decoded);
-  const auto colon = text.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  return Credentials{text.substr(0, colon), text.substr(colon + 1)};
+  return split_credentials(text);
 }
 
 bool address_matches(std::string_view client_address, std::string_view entry) {

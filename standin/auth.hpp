@@ -1,4 +1,4 @@
-// Who may do what: HTTP Basic credentials checked against the internal users.
+// Who may do what: HTTP credentials checked against the internal users.
 #pragma once
 
 #include <optional>
@@ -15,8 +15,9 @@ struct Credentials {
   std::string pass;
 };
 
-// The user and password of an "Authorization: Basic <base64>" value; nothing for a missing
-// header, another scheme, bad base64 or no colon.
+// The user and password of an Authorization value: "Basic <base64 of user:password>", or
+// "Bearer <user>:<password>" as desktop WHIP publishers send them, the scheme name in any
+// letter case; nothing for another scheme, bad base64 or no colon.
 std::optional<Credentials> parse_basic_authorization(std::string_view header);
 
 // Whether the client at client_address, presenting these credentials (or none), may perform

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 #include "common/errors.hpp"
 
@@ -15,6 +14,10 @@ namespace standin {
 namespace {
 
 using std::chrono::microseconds;
+
+// Our template is about 5 KB and a generated configuration not much more; a file many times
+// that size is not a configuration, and the YAML parser would hold all of it several times.
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // A refusal that names the key at fault; turned into the one error sentence at the top.
 struct KeyError {
@@ -345,6 +348,9 @@ std::string_view action_name(Action action) {
 }
 
 std::optional<std::chrono::microseconds> parse_duration(std::string_view text) {
+  // Far more than any duration the server can use; a longer number would not even fit a
+  // double (std::stod refuses it by throwing).
+  constexpr std::size_t kMaxDurationDigits = 24;
   static const std::vector<std::pair<std::string_view, double>> units = {
       {"ns", 1e-3}, {"us", 1.0}, {"µs", 1.0},   {"ms", 1e3},
       {"s", 1e6},   {"m", 60e6}, {"h", 3600e6}, {"d", 86400e6}};
@@ -361,7 +367,7 @@ std::optional<std::chrono::microseconds> parse_duration(std::string_view text) {
       seen_digit = seen_digit || text[digits] != '.';
       ++digits;
     }
-    if (!seen_digit) return std::nullopt;
+    if (!seen_digit || digits > kMaxDurationDigits) return std::nullopt;
     const double number = std::stod(std::string(text.substr(0, digits)));
     text.remove_prefix(digits);
     const std::pair<std::string_view, double>* unit = nullptr;
@@ -458,13 +464,18 @@ std::expected<Config, std::string> load_config(const std::string& file_path) {
     return std::unexpected("could not read configuration " + xelvo::display_path(file_path) + ": " +
                            xelvo::last_os_error());
   }
-  std::ostringstream text;
-  text << file.rdbuf();
+  std::string text(kMaxConfigBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (file.bad()) {
     return std::unexpected("could not read configuration " + xelvo::display_path(file_path) + ": " +
                            xelvo::last_os_error());
   }
-  return parse_config(text.str());
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxConfigBytes) {
+    return std::unexpected("invalid configuration: " + xelvo::display_path(file_path) +
+                           " is larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  }
+  return parse_config(text);
 }
 
 }  // namespace standin

@@ -16,9 +16,17 @@ TEST(AuthTest, ParsesBasicAuthorization) {
   auto empty_pass = parse_basic_authorization("Basic dXNlcjo=");
   ASSERT_TRUE(empty_pass);
   EXPECT_EQ(empty_pass->pass, "");
-  for (const char* bad : {"", "Basic", "Basic ", "basic dXNlcjpwYTpzcw==", "Bearer abc",
+  for (const char* bad : {"", "Basic", "Basic ", "Bearer abc", "Digest dXNlcjpwYTpzcw==",
                           "Basic dXNlcg==", "Basic dXNlcjpwYTpzcw", "Basic dXNl cjpw"}) {
     EXPECT_FALSE(parse_basic_authorization(bad)) << bad;
+  }
+  // Other letter cases of the scheme, and the bearer form of desktop WHIP publishers.
+  for (const char* good : {"basic dXNlcjpwYTpzcw==", "BASIC dXNlcjpwYTpzcw==",
+                           "Basic  dXNlcjpwYTpzcw==", "Bearer user:pa:ss", "bearer user:pa:ss"}) {
+    auto parsed = parse_basic_authorization(good);
+    ASSERT_TRUE(parsed) << good;
+    EXPECT_EQ(parsed->user, "user") << good;
+    EXPECT_EQ(parsed->pass, "pa:ss") << good;
   }
 }
 

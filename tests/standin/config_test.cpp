@@ -155,6 +155,17 @@ TEST(ConfigTest, AMissingFileIsAnError) {
             "(os error 2)");
 }
 
+TEST(ConfigTest, RefusesAFileLargerThanAnyConfiguration) {
+  const auto dir = make_temp_dir("config-size");
+  const auto file = dir / "huge.yml";
+  std::ofstream(file) << "logLevel: info\n" << std::string(2 * 1024 * 1024, '#') << "\n";
+  auto config = load_config(file.string());
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(config);
+  EXPECT_NE(config.error().find("is larger than 1048576 bytes"), std::string::npos)
+      << config.error();
+}
+
 TEST(ConfigTest, ParsesDurations) {
   const std::pair<const char*, std::optional<microseconds>> cases[] = {
       {"1h", hours(1)},
@@ -171,6 +182,12 @@ TEST(ConfigTest, ParsesDurations) {
       {"m", std::nullopt},
       {"1x", std::nullopt},
       {"-1s", std::nullopt},
+      {"123456789012345678901234s", std::nullopt},
+      {"1234567890123456789012345678901234567890123456789012345678901234567890123456789012345678"
+       "9012345678901234567890123456789012345678901234567890123456789012345678901234567890123456"
+       "7890123456789012345678901234567890123456789012345678901234567890123456789012345678901234"
+       "5678901234567890123456789012345678901234567890123456789012345678901234567890s",
+       std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_duration(text), expected) << text;
 }

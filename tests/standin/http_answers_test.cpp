@@ -59,8 +59,13 @@ TEST_F(ControlApiTest, AnswersNotFoundWhileNothingPublishes) {
       answer_control_api(config, registry, get("/v3/paths/get/dozuzuz", kWebKey));
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(answer.content_type, "application/json");
-  EXPECT_TRUE(xelvo::Json::parse(answer.body).contains("error"));
-  EXPECT_EQ(answer_control_api(config, registry, get("/v3/paths/list", kWebKey)).status, 404);
+  EXPECT_EQ(xelvo::Json::parse(answer.body),
+            (xelvo::Json{{"status", "error"}, {"error", "path not found"}}));
+  const HttpAnswer list = answer_control_api(config, registry, get("/v3/paths/list", kWebKey));
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(xelvo::Json::parse(list.body),
+            (xelvo::Json{{"pageCount", 1}, {"itemCount", 0}, {"items", xelvo::Json::array()}}));
+  EXPECT_EQ(answer_control_api(config, registry, get("/v3/paths/lists", kWebKey)).status, 404);
   EXPECT_EQ(answer_control_api(config, registry, get("/v3/paths/get/../x", kWebKey)).status, 404);
 }
 
@@ -87,6 +92,10 @@ TEST_F(ControlApiTest, DescribesAPublishedPathWithItsReaders) {
   EXPECT_EQ(body["bytesSent"], 99);
   ASSERT_EQ(body["readers"].size(), 2u);
   EXPECT_EQ(body["readers"][1]["id"], "reader-2");
+  const auto list =
+      xelvo::Json::parse(answer_control_api(config, registry, get("/v3/paths/list", kWebKey)).body);
+  EXPECT_EQ(list["itemCount"], 1);
+  EXPECT_EQ(list["items"][0], body);
 
   registry.remove_reader("dozuzuz", "reader-1");
   registry.clear_publisher("dozuzuz", "pub-2");

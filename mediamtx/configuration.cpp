@@ -124,12 +124,17 @@ std::expected<void, std::string> replace_authentication_section(std::string& tex
 
 void insert_stream_path_entry(std::string& text, const std::string& record_path) {
   const std::string catch_all = "  all_others:\n";
+  // MediaMTX deletes segments older than recordDeleteAfter on its own (one day unless set);
+  // zero turns that off, so the panel's storage limit is the only deletion.
   const std::string entry =
       "  dozuzuz:\n"
       "    source: publisher\n"
       "    record: true\n"
       "    recordPath: \"" +
-      quote_yaml(record_path) + "\"\n" + catch_all;
+      quote_yaml(record_path) +
+      "\"\n"
+      "    recordDeleteAfter: 0s\n" +
+      catch_all;
   std::size_t at = 0;
   while ((at = text.find(catch_all, at)) != std::string::npos) {
     text.replace(at, catch_all.size(), entry);

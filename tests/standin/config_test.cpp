@@ -67,6 +67,7 @@ TEST(ConfigTest, ReadsAGeneratedConfiguration) {
   EXPECT_TRUE(path->settings.record);
   EXPECT_EQ(path->settings.record_path, "/home/u/Vid \"eo\\s/%path/%Y-%m-%d_%H-%M-%S-%f");
   EXPECT_EQ(path->settings.record_segment_duration, minutes(10));
+  EXPECT_EQ(path->settings.record_delete_after, microseconds(0));
   const PathEntry* other = find_path(*config, "other");
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->name, "all_others");
@@ -176,6 +177,7 @@ TEST(ConfigTest, ParsesDurations) {
       {"1h30m", minutes(90)},
       {"1d", hours(24)},
       {"2d12h", hours(60)},
+      {"0s", microseconds(0)},
       {"0", microseconds(0)},
       {"", std::nullopt},
       {"10", std::nullopt},

@@ -73,7 +73,38 @@ TEST(ConfigurationTest, OurTemplateBecomesTheExpectedConfiguration) {
                         "  # Every path that has no entry of its own.\n"
                         "  dozuzuz:\n    source: publisher\n    record: true\n"
                         "    recordPath: \"/home/u/Videos/rec/%path/%Y-%m-%d_%H-%M-%S-%f\"\n"
+                        "    recordDeleteAfter: 0s\n"
                         "  all_others:\n"));
+  // MediaMTX's own deletion stays on by default, as in the stock file; only our path
+  // turns it off.
+  EXPECT_THAT(*config, HasSubstr("\n  recordDeleteAfter: 1d\n"));
+}
+
+// Every byte of the result, with ports that differ from the stock ones so that each swap
+// shows on its own line.
+TEST(ConfigurationTest, MinimalTemplateBecomesExactlyThisText) {
+  auto config = build(kMinimalTemplate,
+                      {10'000'000'000, "10m", 10097, "+8889", "+19996", "/home/u/Videos/rec"});
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(*config,
+            "playback: true\napi: true\napiAddress: 127.0.0.1:10097\nplaybackAddress: :+19996\n"
+            "rtsp: false\nrtmp: false\nhls: false\nsrt: false\nmoq: false\n"
+            "webrtcAddress: :+8889\nwebrtcLocalUDPAddress: :+8889\n"
+            "record: true\nrecordPath: \"/home/u/Videos/rec/%path/%Y-%m-%d_%H-%M-%S-%f\"\n"
+            "recordSegmentDuration: 10m\n"
+            "authInternalUsers:\n"
+            "  - user: \"ext\"\n    pass: \"publish-secret\"\n    ips: []\n    permissions:\n"
+            "      - action: publish\n        path: dozuzuz\n"
+            "  - user: \"web\"\n    pass: \"read-secret\"\n    ips: []\n    permissions:\n"
+            "      - action: read\n        path: dozuzuz\n"
+            "      - action: playback\n        path: dozuzuz\n"
+            "      - action: api\n"
+            "###############################################\n# Global settings -> Control API\n"
+            "paths:\n"
+            "  dozuzuz:\n    source: publisher\n    record: true\n"
+            "    recordPath: \"/home/u/Videos/rec/%path/%Y-%m-%d_%H-%M-%S-%f\"\n"
+            "    recordDeleteAfter: 0s\n"
+            "  all_others:\n");
 }
 
 TEST(ConfigurationTest, EachMissingStockTextNamesItself) {

@@ -67,10 +67,11 @@ std::expected<void, std::string> rewrite_segment_duration(std::string& text,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t indent = line.find_first_not_of(" \t\v\f");
     if (indent != std::string_view::npos && line.substr(indent).starts_with(kKey)) {
-      const std::string old_line(line);
+      // The same text may stand earlier (in a comment, say): the edit goes where the line
+      // was found.
       const std::string new_line =
-          old_line.substr(0, indent) + "recordSegmentDuration: " + std::string(duration);
-      text.replace(text.find(old_line), old_line.size(), new_line);
+          std::string(line.substr(0, indent)) + "recordSegmentDuration: " + std::string(duration);
+      text.replace(start, line.size(), new_line);
       return {};
     }
     if (end == text.size()) break;

@@ -46,6 +46,10 @@ std::expected<Pipe, std::string> make_pipe() {
   // The parent may have died before the request above was in place.
   if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
   if (::dup2(stdout_fd, STDOUT_FILENO) < 0 || ::dup2(stderr_fd, STDERR_FILENO) < 0) fail();
+  // Libraries open descriptors without close-on-exec (GTK's and WebKit's /dev/urandom were
+  // seen in MediaMTX): only the standard streams may reach the program. Marked rather than
+  // closed, so that the error pipe still reports a failed exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail();
   ::execv(program, argv);
   fail();
   ::_exit(127);

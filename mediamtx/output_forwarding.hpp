@@ -16,7 +16,8 @@ class AppHandle;
 // Reads `pipe` to its end and sends every non-empty line as a log event of `kind`
 // (a line ends at a line feed, one carriage return before it is dropped, and a last line
 // without one still counts). A line that is not UTF-8 becomes the error line
-// "Could not read MediaMTX output: stream did not contain valid UTF-8".
+// "Could not read MediaMTX output: stream did not contain valid UTF-8". A line longer
+// than 64 KiB goes out as several entries, cut on character boundaries.
 // Counts the readers still running, so that the watcher reports an exit after the
 // child's own last lines.
 class OutputDrain {

@@ -8,28 +8,9 @@
 #include <string_view>
 
 #include "app/core/process_state.hpp"
-#include "common/json.hpp"
+#include "mediamtx/control_api_answer.hpp"
 
 namespace xelvo {
-
-struct MediaStatus {
-  bool available = false;
-  bool receiving = false;
-  std::uint64_t liveViewerCount = 0;
-
-  bool operator==(const MediaStatus&) const = default;
-};
-
-// {"available": ..., "receiving": ..., "liveViewerCount": ...}
-Json to_json(const MediaStatus& status);
-
-// The control API's answer for the path: `online` required, `readers` optional (only its
-// length counts), other members ignored, a repeated `online` or `readers` refused.
-struct MediaPathStatus {
-  bool online = false;
-  std::uint64_t reader_count = 0;
-};
-std::expected<MediaPathStatus, std::string> decode_media_path_status(std::string_view body);
 
 // GET /v3/paths/get/dozuzuz with `authorization` sent verbatim; 2-second connect and
 // receive timeouts. 404 means running without a publisher; 200 carries the path status.

@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "app/core/dispatcher.hpp"
 #include "common/unique_fd.hpp"
@@ -29,11 +30,15 @@ const std::string kRequest =
     "Connection: close\r\n\r\n";
 
 // Accepts one connection on 127.0.0.1, reads the request head, then sends `answer` and
-// closes; without an answer it stays silent until the client gives up. A request with
-// another key is answered 401, as MediaMTX does.
+// closes; with `pause_after_head` the head and the body go out in two writes that far
+// apart. Without an answer it stays silent for 6 seconds, then closes: a client that waits
+// much longer than its 2-second receive timeout sees the close instead of its timeout.
+// A request with another key is answered 401, as MediaMTX does.
 class RecordedApi {
  public:
-  explicit RecordedApi(std::optional<std::string> answer) {
+  explicit RecordedApi(std::optional<std::string> answer,
+                       std::chrono::milliseconds pause_after_head = {})
+      : pause_after_head_(pause_after_head) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -66,17 +71,26 @@ class RecordedApi {
       received.append(buffer, static_cast<std::size_t>(n));
     }
     if (!answer) {
-      while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
+      pollfd silent{connection.get(), POLLIN, 0};
+      while (::poll(&silent, 1, 6'000) == 1 &&
+             ::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
       }
       return received;
     }
     const std::string reply = received == kRequest || answer->empty()
                                   ? *answer
                                   : "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
-    ::send(connection.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    std::size_t head = reply.size();
+    if (pause_after_head_.count() > 0 && reply.find("\r\n\r\n") != std::string::npos) {
+      head = reply.find("\r\n\r\n") + 4;
+    }
+    ::send(connection.get(), reply.data(), head, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(pause_after_head_);
+    ::send(connection.get(), reply.data() + head, reply.size() - head, MSG_NOSIGNAL);
     return received;
   }
 
+  std::chrono::milliseconds pause_after_head_;
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::future<std::string> request_;
@@ -168,6 +182,24 @@ TEST(ControlApiTest, SilentPeerTimesOutAndNobodyListeningIsRefused) {
   EXPECT_EQ(
       query_control_api(closed_port, kWebKeyValue),
       std::unexpected("Could not connect to MediaMTX API: Connection refused (os error 111)"));
+}
+
+TEST(ControlApiTest, AnswerIsReadUntilThePeerCloses) {
+  RecordedApi api(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+      "{\"online\":true,\"readers\":[{},{},{}]}",
+      std::chrono::milliseconds(300));
+  EXPECT_EQ(query_control_api(api.port(), kWebKeyValue), (MediaStatus{true, true, 3}));
+  EXPECT_EQ(api.request(), kRequest);
+}
+
+// One mebibyte is read whole; a byte more is refused before it is held.
+TEST(ControlApiTest, AnswerAboveOneMebibyteIsRefused) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n{\"online\":true}";
+  const std::string largest = head + std::string(1024 * 1024 - head.size(), ' ');
+  EXPECT_EQ(ask(largest), (MediaStatus{true, true, 0}));
+  EXPECT_EQ(ask(largest + " "), std::unexpected("Could not read MediaMTX API response: the answer "
+                                                "is larger than 1048576 bytes"));
 }
 
 TEST(ControlApiTest, LineBreakInKeyFailsBeforeAnyConnection) {

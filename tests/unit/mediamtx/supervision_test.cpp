@@ -12,6 +12,8 @@
 #include "mediamtx/application_exit.hpp"
 #include "mediamtx/child_process.hpp"
 #include "mediamtx/configuration.hpp"
+#include "mediamtx/output_forwarding.hpp"
+#include "mediamtx/supervision.hpp"
 #include "tests/unit/mediamtx/child_fixture.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 
@@ -142,12 +144,9 @@ TEST(WaitStatusTest, WaitStatusInWords) {
 TEST_F(SupervisionTest, RunningServerReportsItsSettingsButNeverTheKeys) {
   const std::filesystem::path record = dir_.path() / "record.txt";
   use_child("record " + record.string() + "\nout ready\n");
-  std::set<int> inherited = {0, 1, 2};
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(fd);
-  }
+  // Opened the way a library may open one, without close-on-exec.
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked);
   Json settings = server_settings(output());
   settings["webrtcPort"] = "+8889";
   ASSERT_EQ(start(settings), Json(nullptr));
@@ -171,12 +170,12 @@ TEST_F(SupervisionTest, RunningServerReportsItsSettingsButNeverTheKeys) {
   EXPECT_THAT(recorded, HasSubstr("arg " + (resources() / "mediamtx").string() + "\narg " +
                                   config.string() + "\nenv "));
   EXPECT_THAT(recorded, HasSubstr("env TMPDIR=" + std::filesystem::temp_directory_path().string()));
+  std::set<int> descriptors;
   std::istringstream lines(recorded);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("fd ")) {
-      EXPECT_TRUE(inherited.contains(std::stoi(line.substr(3)))) << line;
-    }
+    if (line.starts_with("fd ")) descriptors.insert(std::stoi(line.substr(3)));
   }
+  EXPECT_EQ(descriptors, (std::set<int>{0, 1, 2}));
 
   // Only the owner may read the credentials; they appear in no event.
   struct stat info;
@@ -401,5 +400,146 @@ TEST_F(SupervisionTest, ChildGetsSigtermWhenTheApplicationIsKilled) {
   EXPECT_TRUE(WIFEXITED(status));
 }
 
+// Marks a slot broken the way a holder that fails does.
+template <class T>
+void break_slot(Slot<T>& slot) {
+  try {
+    auto guard = slot.lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_F(SupervisionTest, EarlyStepsComeBeforeTheSettingsChecks) {
+  Json refused = server_settings(output());
+  refused["retentionGigabytes"] = "0";
+
+  auto no_directory = RecordingAppHandle::create();
+  EXPECT_EQ(commands_.dispatch_value("start_server", {{"settings", refused}}, *no_directory,
+                                     no_directory->process_state()),
+            CommandResult(std::unexpected(
+                "Could not find application resources: no resource directory in this test")));
+
+  std::filesystem::create_directories(resources());
+  EXPECT_EQ(start(refused), CommandResult(std::unexpected("Bundled resource is missing: " +
+                                                          (resources() / "mediamtx").string())));
+
+  use_child("");
+  write_file(resources() / "mediamtx.yml", "api: \xff\n");
+  EXPECT_EQ(start(refused),
+            CommandResult(std::unexpected("Could not read MediaMTX configuration: stream did not "
+                                          "contain valid UTF-8")));
+
+  std::filesystem::copy_file(kTemplate, resources() / "mediamtx.yml",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(start(), Json(nullptr));
+  EXPECT_EQ(start(refused), CommandResult(std::unexpected("MediaMTX is already running")));
+}
+
+TEST_F(SupervisionTest, DirectoryMadeByValidationStaysWhenALaterStepFails) {
+  const std::filesystem::path made = dir_.path() / "new" / "recordings";
+  Json settings = server_settings(made);
+  settings["extensionAuth"] = "Bearer x";
+  use_child("");
+  EXPECT_EQ(start(settings),
+            CommandResult(std::unexpected("Authorization keys must use the Basic scheme")));
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+
+  std::filesystem::remove_all(dir_.path() / "new");
+  std::filesystem::remove(resources() / "mediamtx");
+  write_file(resources() / "mediamtx", "not a program");
+  EXPECT_EQ(
+      start(server_settings(made)),
+      CommandResult(std::unexpected("Could not start MediaMTX: Permission denied (os error 13)")));
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+}
+
+// server_status can reap a child that ended on its own before the watcher looked; that
+// reaping is silent, now and when the watcher wakes, and leaves the file and the manager.
+TEST_F(SupervisionTest, StatusThatReapsAnExitedChildStaysSilent) {
+  auto spawned = spawn_child("/bin/true", "unused");
+  ASSERT_TRUE(spawned) << spawned.error();
+  const pid_t pid = spawned->record.pid;
+  ProcessState& state = app_->process_state();
+  state.process->lock()->value() = std::move(spawned->record);
+  state.settings_in_force->lock()->value() =
+      ActiveSettings{"18889", "18896", "19997", "/tmp/rec", "10", "10m"};
+  const std::filesystem::path config = mediamtx_config_path();
+  write_file(config, "kept\n");
+  state.configuration_path.lock()->value() = config;
+  auto channel = std::make_shared<StopChannel>();
+  state.storage_manager->lock()->value() = StorageManager(channel);
+  // A zombie: ended, not yet reaped.
+  ASSERT_TRUE(eventually([pid] {
+    return read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+  }));
+
+  EXPECT_EQ(run("server_status"), Json({{"running", false}, {"settings", nullptr}}));
+  EXPECT_FALSE(state.process->lock()->value().has_value());
+  EXPECT_FALSE(state.settings_in_force->lock()->value().has_value());
+
+  std::thread watcher(watch_child, std::shared_ptr<AppHandle>(app_),
+                      WatchedSlots{state.process, state.settings_in_force, state.storage_manager},
+                      std::make_shared<OutputDrain>(0), pid, config);
+  watcher.join();
+  EXPECT_TRUE(app_->events().empty());
+  EXPECT_EQ(read_file(config), "kept\n");
+  EXPECT_TRUE(state.storage_manager->lock()->value().has_value());
+  EXPECT_EQ(channel->receive_for(std::chrono::milliseconds(0)), StopChannel::Wake::kTimeout);
+  EXPECT_EQ(state.configuration_path.lock()->value(), config);
+}
+
+// Once the child is recorded, a broken slot ends the start at once: MediaMTX keeps running
+// and recorded, nothing is announced, and stop_server ends it, answering for the slots it
+// cannot clear.
+TEST_F(SupervisionTest, BrokenSlotAfterTheChildIsRecordedLeavesItForStop) {
+  using BreakSlot = std::function<void(ProcessState&)>;
+  struct Case {
+    std::string slot;
+    BreakSlot breaks;
+    CommandResult stopped;
+    bool file_stays;
+  };
+  const std::vector<Case> cases = {
+      {"settings in force", [](ProcessState& s) { break_slot(*s.settings_in_force); },
+       std::unexpected("Process state is unavailable"), true},
+      {"configuration path", [](ProcessState& s) { break_slot(s.configuration_path); },
+       std::unexpected("Process state is unavailable"), true},
+      {"storage manager", [](ProcessState& s) { break_slot(*s.storage_manager); }, Json(nullptr),
+       false},
+  };
+  use_child("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    std::filesystem::remove(mediamtx_config_path());
+    auto app = RecordingAppHandle::create(resources());
+    ProcessState& state = app->process_state();
+    c.breaks(state);
+    const auto command = [&](std::string_view name, const Json& args = Json::object()) {
+      return commands_.dispatch_value(name, args, *app, state);
+    };
+
+    EXPECT_EQ(command("start_server", {{"settings", server_settings(output())}}),
+              CommandResult(std::unexpected("Process state is unavailable")));
+    const std::optional<pid_t> pid = [&]() -> std::optional<pid_t> {
+      auto process = state.process->lock();
+      if (!process->value()) return std::nullopt;
+      return process->value()->pid;
+    }();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(::kill(*pid, 0), 0);
+    EXPECT_TRUE(std::filesystem::exists(mediamtx_config_path()));
+    EXPECT_EQ(command("server_status")->at("running"), true);
+    EXPECT_TRUE(app->events().empty());
+
+    EXPECT_EQ(command("stop_server"), c.stopped);
+    EXPECT_TRUE(process_gone(*pid));
+    EXPECT_FALSE(state.process->lock()->value().has_value());
+    EXPECT_EQ(std::filesystem::exists(mediamtx_config_path()), c.file_stays);
+    const std::vector<Event> announced =
+        c.stopped ? std::vector<Event>{kStopped, StateEvent{false}} : std::vector<Event>{};
+    EXPECT_EQ(app->events(), announced);
+  }
+}
 }  // namespace
 }  // namespace xelvo::testing

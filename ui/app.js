@@ -71,16 +71,36 @@ const settingsControlIds = Object.freeze({
 
 const settingsFields = Object.keys(defaultSettings);
 
-// Fields whose edits save the settings; the control API port and the segment
-// duration are stored with the next of these saves.
+// Fields whose every edit saves the settings. The control API port and the segment
+// duration save when their value is committed (change), as a list or a spin box does.
 const savingControlIds = ["output-directory", "retention-gigabytes", "webrtc-port", "playback-port"];
+const committingControlIds = ["control-api-port", "record-segment-duration"];
 
 // A running server's storage manager deletes recordings at once down to the limit it
-// receives, so a limit or directory that is still being typed (1 on the way to 100)
-// must not reach it: the form's values are handed over once edits have paused this
-// long, or at once when the field commits its value (focus leaves it).
-const storageHandoffDelayMs = 1000;
-let storageHandoffTimer = null;
+// receives, so a storage setting reaches it only when the user commits the field (leaving
+// it, Enter, a spin step) and only when the committed text is one the backend accepts.
+// An empty, half-typed or refused field keeps the last committed value in force; the
+// default that readSettings puts in place of an empty field never stands in for it.
+const storageFields = ["outputDirectory", "retentionGigabytes"];
+
+// The backend's limit: whole gigabytes, at least 1, and gigabytes times 10^9 within 64 bits.
+const largestRetentionGigabytes = 18_446_744_073n;
+
+function isValidRetention(text) {
+  return /^\+?[0-9]+$/.test(text) && BigInt(text) >= 1n && BigInt(text) <= largestRetentionGigabytes;
+}
+
+// Empty text would resolve to the backend's working directory. The kernel cuts a path at
+// a NUL byte and the media server expands "%" in its record path, so the backend refuses
+// both, and control characters altogether.
+function isValidDirectory(text) {
+  return text !== "" && !/[\u0000-\u001f\u007f%]/.test(text);
+}
+
+const storageFieldChecks = { outputDirectory: isValidDirectory, retentionGigabytes: isValidRetention };
+
+// The last valid text of each storage field that was committed or restored at load.
+const committedStorage = { outputDirectory: null, retentionGigabytes: null };
 
 function trayCheckbox() {
   return byId("minimize-to-tray");
@@ -135,24 +155,39 @@ function saveSettings() {
   });
   updateAddresses();
   renderServerState();
-  if (serverRunning) scheduleStorageHandoff();
   refreshStorage();
 }
 
-function scheduleStorageHandoff() {
-  clearTimeout(storageHandoffTimer);
-  storageHandoffTimer = setTimeout(handOverStorageSettings, storageHandoffDelayMs);
+function storageFieldText(field) {
+  return byId(settingsControlIds[field]).value;
 }
 
-function flushStorageHandoff() {
-  if (storageHandoffTimer !== null) handOverStorageSettings();
+// Marks a storage field that holds a value the backend would refuse; a number field
+// whose text is not a number reads as empty and is marked too.
+function markStorageField(field) {
+  const valid = storageFieldChecks[field](storageFieldText(field));
+  const control = byId(settingsControlIds[field]);
+  if (valid) control.removeAttribute("aria-invalid");
+  else control.setAttribute("aria-invalid", "true");
+  return valid;
+}
+
+function restoreCommittedStorage() {
+  for (const field of storageFields) {
+    committedStorage[field] = markStorageField(field) ? storageFieldText(field) : null;
+  }
+}
+
+function commitStorageField(field) {
+  if (!markStorageField(field)) return;
+  committedStorage[field] = storageFieldText(field);
+  if (serverRunning) handOverStorageSettings();
 }
 
 function handOverStorageSettings() {
-  clearTimeout(storageHandoffTimer);
-  storageHandoffTimer = null;
-  if (!serverRunning) return;
-  const { outputDirectory, retentionGigabytes } = readSettings();
+  const { outputDirectory, retentionGigabytes } = committedStorage;
+  // With no good value known for the other field there is nothing safe to send yet.
+  if (outputDirectory === null || retentionGigabytes === null) return;
   bridge
     .invoke("update_storage_manager", { settings: { outputDirectory, retentionGigabytes } })
     .catch((failure) => appendLog(`Could not update storage manager: ${errorText(failure)}`, "error"));
@@ -183,9 +218,19 @@ function restartPolling() {
   if (pollTimer !== null) clearInterval(pollTimer);
   const interval = document.visibilityState === "visible" ? visiblePollMs : hiddenPollMs;
   pollTimer = setInterval(() => {
-    refreshStorage();
-    refreshMediaStatus();
+    pollOnce(refreshStorage);
+    pollOnce(refreshMediaStatus);
   }, interval);
+}
+
+// A tick skips a call while the same call of an earlier tick is unanswered: a slow disk
+// or a trickling control API would otherwise queue one more call every tick.
+const unansweredPolls = new Set();
+
+function pollOnce(refresh) {
+  if (unansweredPolls.has(refresh)) return;
+  unansweredPolls.add(refresh);
+  refresh().finally(() => unansweredPolls.delete(refresh));
 }
 
 function refreshStorage() {
@@ -490,11 +535,13 @@ async function rotateAuthKeys() {
 // through update_storage_manager instead.
 const restartFields = ["webrtcPort", "playbackPort", "controlApiPort", "outputDirectory", "recordSegmentDuration"];
 
+// hourCycle rather than hour12: false, which gives some locales (en-US among them) the
+// 1-to-24 clock and shows the hour after midnight as 24.
 const logTimeFormat = new Intl.DateTimeFormat(undefined, {
   hour: "numeric",
   minute: "numeric",
   second: "numeric",
-  hour12: false,
+  hourCycle: "h23",
 });
 
 function pickSettings(record) {
@@ -586,16 +633,51 @@ function scrollLogToEndBeforePaint() {
 }
 
 // Lines are grouped in blocks of this many: adding a line then makes the browser lay out
-// one block anew rather than every line of a long log.
+// one block anew rather than every line of a long log. Blocks start at whole multiples
+// of it counted from the last clearing, so dropping the oldest lines keeps the blocks that
+// a full render builds.
 const logChunkSize = 256;
 
-function logChunkIn(container) {
+// The view keeps this many of the most recent entries: MediaMTX logs for as long as it
+// runs, and every entry costs page memory and a line to lay out.
+const logEntryLimit = 10_000;
+let omittedLogCount = 0;
+
+// Error lines that arrived while the logs view was hidden, shown on the Logs tab so that
+// a refused start is noticed from the settings view.
+let unseenErrorCount = 0;
+// Beyond this the badge shows "99+", which keeps the tab narrow; its label has the count.
+const largestShownErrorCount = 99;
+
+function logChunkFor(container, number) {
   const last = container.lastElementChild;
-  if (last && last.childElementCount < logChunkSize) return last;
+  if (last?.className === "log-chunk" && number % logChunkSize !== 0) return last;
   const chunk = document.createElement("div");
   chunk.className = "log-chunk";
   container.append(chunk);
   return chunk;
+}
+
+function omittedLogText() {
+  return `${omittedLogCount} earlier line${omittedLogCount === 1 ? "" : "s"} not shown`;
+}
+
+function makeOmittedLogNote() {
+  const note = document.createElement("span");
+  note.className = "log-omitted";
+  note.textContent = omittedLogText();
+  return note;
+}
+
+function dropOldestLogEntry(output) {
+  logEntries.shift();
+  omittedLogCount++;
+  const oldest = output.querySelector(".log-chunk");
+  oldest.firstElementChild.remove();
+  if (!oldest.firstElementChild) oldest.remove();
+  const note = output.firstElementChild;
+  if (note?.className === "log-omitted") note.textContent = omittedLogText();
+  else output.prepend(makeOmittedLogNote());
 }
 
 // Appending adds the new entry's line to what is on screen rather than rebuilding the
@@ -604,20 +686,40 @@ function logChunkIn(container) {
 function appendLog(message, kind) {
   const entry = { time: logTimeFormat.format(new Date()), message: String(message), kind };
   logEntries.push(entry);
-  logChunkIn(byId("log-output")).append(makeLogLine(entry));
-  if (!byId("logs-view").hidden) scrollLogToEndBeforePaint();
+  const output = byId("log-output");
+  logChunkFor(output, omittedLogCount + logEntries.length - 1).append(makeLogLine(entry));
+  if (logEntries.length > logEntryLimit) dropOldestLogEntry(output);
+  const logsShown = !byId("logs-view").hidden;
+  if (logsShown) scrollLogToEndBeforePaint();
+  if (kind === "error" && !logsShown) {
+    unseenErrorCount++;
+    renderLogsBadge();
+  }
 }
 
 function renderLog() {
   const lines = document.createDocumentFragment();
-  for (const entry of logEntries) logChunkIn(lines).append(makeLogLine(entry));
+  if (omittedLogCount > 0) lines.append(makeOmittedLogNote());
+  logEntries.forEach((entry, index) => logChunkFor(lines, omittedLogCount + index).append(makeLogLine(entry)));
   byId("log-output").replaceChildren(lines);
   scrollLogToEnd();
 }
 
 function clearLog() {
   logEntries = [];
+  omittedLogCount = 0;
   renderLog();
+}
+
+function renderLogsBadge() {
+  const badge = document.querySelector(".tab-badge");
+  badge.hidden = unseenErrorCount === 0;
+  badge.textContent =
+    unseenErrorCount > largestShownErrorCount ? `${largestShownErrorCount}+` : String(unseenErrorCount);
+  badge.setAttribute(
+    "aria-label",
+    `${unseenErrorCount} unseen error line${unseenErrorCount === 1 ? "" : "s"}`,
+  );
 }
 
 function showView(view) {
@@ -627,10 +729,34 @@ function showView(view) {
     const active = tab.dataset.view === view;
     tab.classList.toggle("is-active", active);
     tab.setAttribute("aria-selected", String(active));
+    // Only the active tab is in the tab order; the arrow keys move between the tabs.
+    tab.tabIndex = active ? 0 : -1;
   }
   // A view opens at its top, not at the scroll position the other view had.
   window.scrollTo(0, 0);
-  if (view === "logs") renderLog();
+  if (view !== "logs") return;
+  unseenErrorCount = 0;
+  renderLogsBadge();
+  renderLog();
+}
+
+// The keys of the usual tabs pattern: Left and Right to the previous and next tab
+// (wrapping round), Home and End to the first and last; the tab reached is shown.
+function moveBetweenTabs(event) {
+  const tabs = [...document.querySelectorAll(".tab-button")];
+  const current = tabs.indexOf(event.target);
+  if (current < 0) return;
+  const targets = {
+    ArrowLeft: (current - 1 + tabs.length) % tabs.length,
+    ArrowRight: (current + 1) % tabs.length,
+    Home: 0,
+    End: tabs.length - 1,
+  };
+  if (!(event.key in targets)) return;
+  event.preventDefault();
+  const tab = tabs[targets[event.key]];
+  showView(tab.dataset.view);
+  tab.focus();
 }
 
 function applyServerStatus(status) {
@@ -658,6 +784,7 @@ function attachControlHandlers() {
   for (const tab of document.querySelectorAll(".tab-button")) {
     tab.addEventListener("click", () => showView(tab.dataset.view));
   }
+  document.querySelector('[role="tablist"]').addEventListener("keydown", moveBetweenTabs);
   for (const button of document.querySelectorAll(".copy-button")) {
     button.addEventListener("click", () => copyTarget(button));
   }
@@ -684,10 +811,12 @@ function attachControlHandlers() {
 }
 
 function attachSettingsHandlers() {
-  for (const id of savingControlIds) {
-    const control = byId(id);
-    control.addEventListener("input", saveSettings);
-    control.addEventListener("change", flushStorageHandoff);
+  for (const id of savingControlIds) byId(id).addEventListener("input", saveSettings);
+  for (const id of committingControlIds) byId(id).addEventListener("change", saveSettings);
+  for (const field of storageFields) {
+    const control = byId(settingsControlIds[field]);
+    control.addEventListener("input", () => markStorageField(field));
+    control.addEventListener("change", () => commitStorageField(field));
   }
   trayCheckbox().addEventListener("change", saveTrayPreference);
 }
@@ -696,6 +825,7 @@ function start() {
   authKeys = loadAuthKeys();
   attachControlHandlers();
   restoreSettings();
+  restoreCommittedStorage();
   attachSettingsHandlers();
 
   renderServerState();

@@ -52,7 +52,9 @@ export async function startServer() {
   return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
-export async function launchBrowser() {
+// Options: locale and timezoneId of the browser (British English in the local time zone
+// unless a test asks for another).
+export async function launchBrowser(options = {}) {
   const userDataDir = await mkdtemp(path.join(tmpdir(), "xelvo-ui-chromium-"));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: process.env.XELVO_CHROMIUM ?? "/usr/bin/chromium",
@@ -67,7 +69,8 @@ export async function launchBrowser() {
       "--disable-sync",
     ],
     viewport: { width: 1100, height: 900 },
-    locale: "en-GB",
+    locale: options.locale ?? "en-GB",
+    timezoneId: options.timezoneId,
     timeout: 120_000,
   });
   return {
@@ -218,11 +221,11 @@ export async function waitForCalls(page, command, count) {
 }
 
 // Shared set-up for a test file: one server and one browser, a fresh tab per test.
-export function useBrowser() {
+export function useBrowser(browserOptions = {}) {
   const env = {};
   before(async () => {
     env.server = await startServer();
-    env.browser = await launchBrowser();
+    env.browser = await launchBrowser(browserOptions);
   });
   after(async () => {
     await env.browser?.close();

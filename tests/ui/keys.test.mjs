@@ -331,3 +331,53 @@ test("keys travel only to local storage, start_server and the live status reques
   await assertNoKeyLogged(page, old, pair);
   await page.close();
 });
+
+test('"Copied" lasts 1.4 seconds to the millisecond', async () => {
+  const page = await env.open({ clock: true });
+  await env.browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.server.origin });
+  const button = '.copy-button[data-copy-target="live-address"]';
+  await page.click(button);
+  await page.waitForFunction((b) => document.querySelector(b).textContent === "Copied", button);
+  await page.clock.runFor(1_399);
+  assert.equal(await text(page, button), "Copied");
+  await page.clock.runFor(1);
+  assert.equal(await text(page, button), "Copy");
+  await page.close();
+});
+
+test("rotating while a restart is pending restarts with the form's settings and shows Online", async () => {
+  const inForce = {
+    webrtcPort: "8889",
+    playbackPort: "9996",
+    controlApiPort: "10097",
+    outputDirectory: "~/Videos/olvane",
+    retentionGigabytes: "10",
+    recordSegmentDuration: "10m",
+  };
+  // With and without the backend's state events around the stop and the start.
+  for (const events of [true, false]) {
+    const page = await env.open({
+      answers: { server_status: { value: { running: true, settings: inForce } } },
+      hold: ["stop_server", "start_server"],
+    });
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Online");
+    await page.locator("details.advanced-settings summary").click();
+    await page.fill("#webrtc-port", "8890");
+    assert.equal(await text(page, "#status-text"), "Needs restart", `events ${events}`);
+
+    await rotate(page);
+    await waitForCalls(page, "stop_server", 1);
+    if (events) await fake.emit(page, "mediamtx-state", false);
+    await fake.settle(page, "stop_server", { value: null });
+    const [start] = await waitForCalls(page, "start_server", 1);
+    assert.equal(start.settings.webrtcPort, "8890");
+    if (events) await fake.emit(page, "mediamtx-state", true);
+    await fake.settle(page, "start_server", { value: null });
+    await page.waitForSelector(".log-line", { state: "attached" });
+    assert.equal(await text(page, "#status-text"), "Online", `events ${events}`);
+    // The settings in force are now the form's: going back to the old port needs a restart.
+    await page.fill("#webrtc-port", "8889");
+    assert.equal(await text(page, "#status-text"), "Needs restart", `events ${events}`);
+    await page.close();
+  }
+});

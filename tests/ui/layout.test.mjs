@@ -193,6 +193,10 @@ test("state classes carry their colours", async () => {
     assert.equal(await colour(selector, classes), expected, classes);
   }
   assert.equal(await colour("body", "", "background-color"), "rgb(16, 23, 21)");
+  // The storage meter's two figure lines are secondary text, which contrasts enough.
+  for (const id of ["#storage-recorded-time", "#storage-time-estimate"]) {
+    assert.equal(await colour(id, "storage-line", "color"), "rgb(145, 162, 154)", id);
+  }
   assert.equal(await colour(".reveal-button", "reveal-button is-visible"), "rgb(191, 229, 210)");
   await page.close();
 });
@@ -280,4 +284,31 @@ test("Enter in a field does not reload the page", async () => {
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => window.__stillHere), true);
   await page.close();
+});
+
+test("the longest server status never runs into the brand or the button, down to 320 pixels", async () => {
+  const settings = { webrtcPort: "1", playbackPort: "2", controlApiPort: "3", outputDirectory: "/x", retentionGigabytes: "1", recordSegmentDuration: "1h" };
+  for (const width of [320, 360, 400, 480, 720, 721, 800]) {
+    const page = await env.open({ viewport: { width, height: 600 }, answers: { server_status: { value: { running: true, settings } } } });
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Needs restart");
+    const overlaps = await page.evaluate(() => {
+      const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+      const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      const status = box(".status-readout");
+      const found = [];
+      for (const other of [".brand-name", ".brand-kicker", ".brand-mark", "#power-button", ".tab-list"]) {
+        if (meet(status, box(other))) found.push(other);
+      }
+      if (meet(box(".brand-text"), box("#power-button"))) found.push("brand and button");
+      // Every part of the brand shows in full rather than being squeezed.
+      for (const part of [".brand-name", ".brand-kicker"]) {
+        const element = document.querySelector(part);
+        if (element.scrollWidth > element.clientWidth + 1 || box(part).height > 24) found.push(`${part} squeezed`);
+      }
+      if (document.documentElement.scrollWidth > window.innerWidth) found.push("page wider than the window");
+      return found;
+    });
+    assert.deepEqual(overlaps, [], `width ${width}`);
+    await page.close();
+  }
 });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fake, storedJson, text, useBrowser, waitForCalls } from "./harness.mjs";
+import { fake, launchBrowser, openPage, storedJson, text, useBrowser, waitForCalls } from "./harness.mjs";
 
 const env = useBrowser();
 
@@ -224,5 +224,128 @@ test("the logs tab opens at the last line; appending equals a full render; clear
   assert.deepEqual(await tabs(), [["settings", true, "true"], ["logs", false, "false"]]);
   assert.equal(await page.isVisible("#logs-view"), false);
   assert.equal(await page.isVisible("#settings-view"), true);
+  await page.close();
+});
+
+test("the log keeps the most recent 10,000 entries under one note of the lines left out", async () => {
+  const page = await env.open();
+  const emitLines = (from, to) =>
+    page.evaluate(([first, last]) => {
+      for (let i = first; i <= last; i++) window.__fake.emit("mediamtx-log", { message: `line ${i}`, kind: "notice" });
+    }, [from, to]);
+  const shown = () =>
+    page.$eval("#log-output", (output) => ({
+      note: output.querySelector(".log-omitted")?.textContent ?? null,
+      noteFirst: output.firstElementChild?.className === "log-omitted",
+      lines: output.querySelectorAll(".log-line").length,
+      first: output.querySelector(".log-line")?.lastChild.textContent,
+      last: [...output.querySelectorAll(".log-line")].at(-1)?.lastChild.textContent,
+    }));
+
+  await emitLines(1, 10_000);
+  assert.deepEqual(await shown(), { note: null, noteFirst: false, lines: 10_000, first: " line 1", last: " line 10000" });
+  await emitLines(10_001, 10_001);
+  assert.deepEqual(await shown(), { note: "1 earlier line not shown", noteFirst: true, lines: 10_000, first: " line 2", last: " line 10001" });
+  await emitLines(10_002, 10_300);
+  assert.deepEqual(await shown(), { note: "300 earlier lines not shown", noteFirst: true, lines: 10_000, first: " line 301", last: " line 10300" });
+
+  // What appending left on screen is what the Logs tab's full render builds.
+  const appended = await page.$eval("#log-output", (o) => o.innerHTML);
+  await page.click('.tab-button[data-view="logs"]');
+  assert.equal(await page.$eval("#log-output", (o) => o.innerHTML), appended);
+
+  await page.click("#clear-logs");
+  assert.deepEqual(await shown(), { note: null, noteFirst: false, lines: 0, first: undefined, last: undefined });
+  await emitLines(1, 10_002);
+  assert.deepEqual(await shown(), { note: "2 earlier lines not shown", noteFirst: true, lines: 10_000, first: " line 3", last: " line 10002" });
+  await page.close();
+});
+
+test("the log's time of day reads on a 24-hour clock under en-US too", async () => {
+  const browser = await launchBrowser({ locale: "en-US", timezoneId: "UTC" });
+  try {
+    const page = await openPage(browser, env.server.origin, { clock: true });
+    const times = [
+      ["2026-03-01T00:05:07Z", "00:05:07"],
+      ["2026-03-01T12:30:00Z", "12:30:00"],
+      ["2026-03-01T15:04:05Z", "15:04:05"],
+      ["2026-03-01T23:59:59Z", "23:59:59"],
+    ];
+    for (const [now, shown] of times) {
+      await page.clock.setSystemTime(new Date(now));
+      await fake.emit(page, "mediamtx-log", { message: now, kind: "notice" });
+      assert.equal(await page.$eval("#log-output", (o) => [...o.querySelectorAll(".log-line b")].at(-1).textContent), shown, now);
+    }
+    await page.close();
+  } finally {
+    await browser.close();
+  }
+});
+
+async function logsBadge(page) {
+  return page.$eval('.tab-button[data-view="logs"] .tab-badge', (badge) => ({
+    hidden: badge.hidden,
+    shown: badge.textContent,
+    label: badge.getAttribute("aria-label"),
+  }));
+}
+
+test("the Logs tab counts error lines not yet seen until the logs view opens", async () => {
+  const page = await env.open({ answers: { start_server: { error: "WHIP/WebRTC port conflicts with another MediaMTX listener" } } });
+  assert.equal((await logsBadge(page)).hidden, true);
+  assert.equal(await page.$eval('.tab-button[data-view="logs"]', (tab) => tab.textContent), "Logs");
+
+  // A refused start shows on the tab; notices do not count.
+  await page.click("#power-button");
+  await page.waitForSelector(".log-line", { state: "attached" });
+  await fake.emit(page, "mediamtx-log", { message: "INF listener opened", kind: "notice" });
+  assert.deepEqual(await logsBadge(page), { hidden: false, shown: "1", label: "1 unseen error line" });
+  await fake.emit(page, "mediamtx-log", { message: "ERR one", kind: "error" });
+  assert.deepEqual(await logsBadge(page), { hidden: false, shown: "2", label: "2 unseen error lines" });
+  // The tab's name for assistive technology carries the count.
+  assert.equal(await page.getByRole("tab", { name: "Logs 2 unseen error lines" }).count(), 1);
+
+  await page.click('.tab-button[data-view="logs"]');
+  assert.equal((await logsBadge(page)).hidden, true);
+  // Errors that arrive while the log is in view are seen.
+  await fake.emit(page, "mediamtx-log", { message: "ERR seen", kind: "error" });
+  assert.equal((await logsBadge(page)).hidden, true);
+
+  await page.click('.tab-button[data-view="settings"]');
+  await page.evaluate(() => {
+    for (let i = 0; i < 100; i++) window.__fake.emit("mediamtx-log", { message: `ERR ${i}`, kind: "error" });
+  });
+  assert.deepEqual(await logsBadge(page), { hidden: false, shown: "99+", label: "100 unseen error lines" });
+  const badgeColour = await page.$eval(".tab-badge", (b) => getComputedStyle(b).backgroundColor);
+  assert.equal(badgeColour, "rgb(247, 194, 179)");
+  await page.close();
+});
+
+test("the tabs follow the tabs pattern inside the navigation landmark", async () => {
+  const page = await env.open();
+  const nav = page.getByRole("navigation", { name: "Media server views" });
+  assert.equal(await nav.getByRole("tablist").getByRole("tab").count(), 2);
+  const state = () =>
+    page.evaluate(() => ({
+      focused: document.activeElement.dataset?.view ?? document.activeElement.id,
+      tabs: [...document.querySelectorAll(".tab-button")].map((t) => [t.dataset.view, t.getAttribute("aria-selected"), t.tabIndex]),
+      logsShown: !document.getElementById("logs-view").hidden,
+    }));
+  const on = (view) => ({
+    focused: view,
+    tabs: [["settings", String(view === "settings"), view === "settings" ? 0 : -1], ["logs", String(view === "logs"), view === "logs" ? 0 : -1]],
+    logsShown: view === "logs",
+  });
+  assert.deepEqual(await state(), { ...on("settings"), focused: "" });
+
+  await page.focus('.tab-button[data-view="settings"]');
+  for (const [key, view] of [["ArrowRight", "logs"], ["ArrowRight", "settings"], ["ArrowLeft", "logs"], ["Home", "settings"], ["End", "logs"], ["ArrowLeft", "settings"]]) {
+    await page.keyboard.press(key);
+    assert.deepEqual(await state(), on(view), key);
+  }
+  // Only the active tab is in the tab order: Tab leaves the tab list.
+  await page.keyboard.press("End");
+  await page.keyboard.press("Shift+Tab");
+  assert.notEqual(await page.evaluate(() => document.activeElement.dataset?.view), "settings");
   await page.close();
 });

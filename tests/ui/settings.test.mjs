@@ -112,10 +112,13 @@ test("a stored entry that is broken falls back to the defaults and is replaced b
 test("edits of the four saving fields store the whole form and keep unknown keys", async () => {
   const page = await env.open({ storage: { [settingsKey]: { hlsPort: "9000", theme: { x: 1 } } } });
   await openAdvanced(page);
+  // The control API port saves once its value is committed, the duration when chosen.
   await page.fill("#control-api-port", "11000");
-  await page.selectOption("#record-segment-duration", "30m");
-  // These two edits alone save nothing.
   assert.deepEqual(await storedJson(page, settingsKey), { hlsPort: "9000", theme: { x: 1 } });
+  await page.focus("#record-segment-duration");
+  assert.equal((await storedJson(page, settingsKey)).controlApiPort, "11000");
+  await page.selectOption("#record-segment-duration", "30m");
+  assert.equal((await storedJson(page, settingsKey)).recordSegmentDuration, "30m");
 
   const storageCalls = (await fake.calls(page, "storage_status")).length;
   await page.fill("#playback-port", "9500");
@@ -187,37 +190,146 @@ test("the restart rule compares the five fields and leaves out the storage limit
   assert.deepEqual(await state(), restart);
   await page.fill("#output-directory", "~/Videos/olvane");
   assert.deepEqual(await state(), online);
-  // Control API port and duration are compared, but only a save re-renders the state.
+  // Control API port and duration are compared once their value is committed.
   await page.fill("#control-api-port", "10098");
   assert.deepEqual(await state(), online);
-  await page.fill("#playback-port", "9996");
+  await page.focus("#playback-port");
+  assert.deepEqual(await state(), restart);
+  await page.fill("#control-api-port", "10097");
+  await page.focus("#playback-port");
+  assert.deepEqual(await state(), online);
+  await page.selectOption("#record-segment-duration", "1h");
   assert.deepEqual(await state(), restart);
   await page.close();
 });
 
-test("a running server's storage manager gets the limit once typing pauses or the field is left", async () => {
-  const page = await env.open({ answers: running(), clock: true });
+// A running server whose storage manager enforces the stored limit of 500 GB.
+const stored500 = { ...defaults, retentionGigabytes: "500" };
+
+async function openWith500(options = {}) {
+  const page = await env.open({ answers: running(stored500), storage: { [settingsKey]: stored500 }, clock: true, ...options });
   await page.waitForFunction(() => document.getElementById("status-text").textContent === "Online");
-  const updates = () => fake.calls(page, "update_storage_manager");
+  return page;
+}
 
-  await page.click("#retention-gigabytes", { clickCount: 3 });
-  for (const key of ["1", "0", "0"]) {
-    await page.keyboard.type(key);
-    await page.clock.runFor(400);
+// Replaces a field's text the way a user does: select everything, then type over it.
+async function typeOver(page, selector, typed) {
+  await page.click(selector, { clickCount: 3 });
+  if (typed === "") await page.keyboard.press("Backspace");
+  else await page.keyboard.type(typed);
+}
+
+// Leaves the focused field the way a user does, which commits its value.
+async function leaveField(page) {
+  await page.keyboard.press("Tab");
+}
+
+async function fieldLook(page, selector) {
+  return page.$eval(selector, (input) => [input.getAttribute("aria-invalid"), getComputedStyle(input).borderTopColor]);
+}
+
+const inputBorder = "rgb(69, 96, 86)";
+const errorBorder = "rgb(247, 194, 179)";
+
+test("a storage field that is empty, half-typed or refused never reaches the storage manager", async () => {
+  // The last column is the field's value as the browser reads it: a number field reads
+  // text that is not a number as empty.
+  const cases = [
+    ["cleared limit", "#retention-gigabytes", "", ""],
+    ["limit 1e", "#retention-gigabytes", "1e", ""],
+    ["limit 0", "#retention-gigabytes", "0", "0"],
+    ["limit 1.5", "#retention-gigabytes", "1.5", "1.5"],
+    ["limit 1e3", "#retention-gigabytes", "1e3", "1e3"],
+    ["limit too large", "#retention-gigabytes", "18446744074", "18446744074"],
+    ["cleared directory", "#output-directory", "", ""],
+    ["directory with %", "#output-directory", "~/Videos/50%Sale", "~/Videos/50%Sale"],
+  ];
+  for (const [name, selector, typed, value] of cases) {
+    const page = await openWith500();
+    await typeOver(page, selector, typed);
+    // A pause while the field holds it, then the field is left.
+    await page.clock.runFor(5_000);
+    assert.deepEqual(await fieldLook(page, selector), ["true", errorBorder], name);
+    await leaveField(page);
+    await page.clock.runFor(15_000);
+    assert.deepEqual(await fake.calls(page, "update_storage_manager"), [], name);
+    assert.deepEqual(await fieldLook(page, selector), ["true", errorBorder], name);
+    // The field is not altered, and nothing else of the page says anything.
+    assert.equal(await page.inputValue(selector), value, name);
+    assert.equal(await text(page, "#log-output"), "", name);
+    await page.close();
   }
-  // Every keystroke was stored, but the half-typed 1 and 10 reached no storage manager.
-  assert.equal((await storedJson(page, settingsKey)).retentionGigabytes, "100");
-  assert.deepEqual(await updates(), []);
-  await page.clock.runFor(1000);
-  assert.deepEqual(await updates(), [{ settings: { outputDirectory: "~/Videos/olvane", retentionGigabytes: "100" } }]);
+});
 
-  // Leaving the field hands over its value at once.
+test("a directory holding a control character is refused like the backend does", async () => {
+  const page = await openWith500();
+  await page.fill("#output-directory", "/media/rec\u0001x");
+  await leaveField(page);
+  await page.clock.runFor(15_000);
+  assert.deepEqual(await fake.calls(page, "update_storage_manager"), []);
+  assert.equal(await page.getAttribute("#output-directory", "aria-invalid"), "true");
+  await page.close();
+});
+
+test("a committed valid storage setting reaches the running storage manager at once", async () => {
+  const page = await openWith500();
+  const updates = () => fake.calls(page, "update_storage_manager");
+  const update = (outputDirectory, retentionGigabytes) => ({ settings: { outputDirectory, retentionGigabytes } });
+  assert.deepEqual(await fieldLook(page, "#retention-gigabytes"), [null, inputBorder]);
+
+  // A pause while typing 100 hands over nothing: the field still holds 1.
+  await typeOver(page, "#retention-gigabytes", "1");
+  await page.clock.runFor(5_000);
+  await page.keyboard.type("00");
+  assert.deepEqual(await updates(), []);
+  // Leaving the field commits it.
+  await leaveField(page);
+  assert.deepEqual(await updates(), [update("~/Videos/olvane", "100")]);
+
+  // Enter and a spin step commit too.
+  await typeOver(page, "#retention-gigabytes", "250");
+  await page.keyboard.press("Enter");
+  assert.deepEqual((await updates()).at(-1), update("~/Videos/olvane", "250"));
+  await page.keyboard.press("ArrowUp");
+  assert.deepEqual((await updates()).at(-1), update("~/Videos/olvane", "251"));
+
+  // While the limit field is cleared, a committed directory goes with the last committed
+  // limit, never the default; the marks follow the fields.
+  await typeOver(page, "#retention-gigabytes", "");
+  await page.focus("#output-directory");
+  await typeOver(page, "#output-directory", "/media/rec");
+  await leaveField(page);
+  assert.deepEqual(await updates(), [
+    update("~/Videos/olvane", "100"),
+    update("~/Videos/olvane", "250"),
+    update("~/Videos/olvane", "251"),
+    update("/media/rec", "251"),
+  ]);
+  assert.equal(await page.getAttribute("#retention-gigabytes", "aria-invalid"), "true");
+  assert.equal(await page.getAttribute("#output-directory", "aria-invalid"), null);
+  await typeOver(page, "#retention-gigabytes", "018446744073");
+  await leaveField(page);
+  assert.deepEqual((await updates()).at(-1), update("/media/rec", "018446744073"));
+  assert.deepEqual(await fieldLook(page, "#retention-gigabytes"), [null, inputBorder]);
+  await page.clock.runFor(15_000);
+  assert.equal((await updates()).length, 5, "nothing is sent twice");
+  await page.close();
+});
+
+test("a stored storage setting that the backend would refuse is marked at load and never sent", async () => {
+  const stored = { ...defaults, retentionGigabytes: "abc" };
+  const page = await env.open({ answers: running(stored), storage: { [settingsKey]: stored } });
+  await page.waitForFunction(() => document.getElementById("status-text").textContent === "Online");
+  assert.equal(await page.getAttribute("#retention-gigabytes", "aria-invalid"), "true");
+  assert.equal(await page.getAttribute("#output-directory", "aria-invalid"), null);
+  // The directory alone cannot go: there is no good limit to send with it.
   await page.fill("#output-directory", "/media/rec");
-  await page.focus("#retention-gigabytes");
-  assert.deepEqual((await updates()).at(-1), { settings: { outputDirectory: "/media/rec", retentionGigabytes: "100" } });
-  const count = (await updates()).length;
-  await page.clock.runFor(5000);
-  assert.equal((await updates()).length, count, "nothing is sent twice");
+  await leaveField(page);
+  await page.fill("#retention-gigabytes", "20");
+  await leaveField(page);
+  assert.deepEqual(await waitForCalls(page, "update_storage_manager", 1), [
+    { settings: { outputDirectory: "/media/rec", retentionGigabytes: "20" } },
+  ]);
   await page.close();
 });
 

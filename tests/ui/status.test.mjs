@@ -230,3 +230,31 @@ test("the addresses use the computer's address and the form's ports", async () =
   assert.equal(await text(failing, "#log-output"), "");
   await failing.close();
 });
+
+test("a tick skips a status call while the same call of an earlier tick is unanswered", async () => {
+  const page = await env.open({ clock: true, hold: ["storage_status", "media_status"] });
+  const counts = async () => [(await fake.calls(page, "storage_status")).length, (await fake.calls(page, "media_status")).length];
+  // The calls made at start-up hold no tick back.
+  assert.deepEqual(await counts(), [1, 1]);
+  await page.clock.runFor(10_000);
+  assert.deepEqual(await counts(), [2, 2]);
+  await page.clock.runFor(30_000);
+  assert.deepEqual(await counts(), [2, 2]);
+
+  // A save still asks at once.
+  await page.locator("#output-directory").dispatchEvent("input");
+  assert.deepEqual(await counts(), [3, 2]);
+
+  // The tick's storage call is answered (after the start-up one): the next tick asks
+  // again for storage, but not for the live status, whose call is still unanswered.
+  await fake.settle(page, "storage_status", { value: { usedBytes: 0, limitBytes: 1, recordedSeconds: 0 } });
+  await fake.settle(page, "storage_status", { error: "Could not inspect recordings: Input/output error (os error 5)" });
+  await page.clock.runFor(10_000);
+  assert.deepEqual(await counts(), [4, 2]);
+  // A failed answer frees the tick too.
+  await fake.settle(page, "media_status", { value: { available: true, receiving: false, liveViewerCount: 0 } });
+  await fake.settle(page, "media_status", { error: "Could not reach the control API" });
+  await page.clock.runFor(10_000);
+  assert.deepEqual(await counts(), [4, 3]);
+  await page.close();
+});

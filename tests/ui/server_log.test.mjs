@@ -249,10 +249,22 @@ test("the log keeps the most recent 10,000 entries under one note of the lines l
   await emitLines(10_002, 10_300);
   assert.deepEqual(await shown(), { note: "300 earlier lines not shown", noteFirst: true, lines: 10_000, first: " line 301", last: " line 10300" });
 
-  // What appending left on screen is what the Logs tab's full render builds.
+  // What appending left on screen is what the Logs tab's full render builds, and the
+  // view opens with its newest line at the bottom, long lines that wrap and all.
+  await page.evaluate(() => {
+    for (let i = 0; i < 40; i++) window.__fake.emit("mediamtx-log", { message: `long ${i} ${"x".repeat(600)}`, kind: "error" });
+  });
+  await emitLines(10_341, 10_380);
   const appended = await page.$eval("#log-output", (o) => o.innerHTML);
   await page.click('.tab-button[data-view="logs"]');
   assert.equal(await page.$eval("#log-output", (o) => o.innerHTML), appended);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const newestAtBottom = await page.$eval("#log-output", (o) => {
+    const last = [...o.querySelectorAll(".log-line")].at(-1).getBoundingClientRect();
+    const box = o.getBoundingClientRect();
+    return last.bottom <= box.bottom + 1 && last.bottom > box.bottom - 40;
+  });
+  assert.equal(newestAtBottom, true);
 
   await page.click("#clear-logs");
   assert.deepEqual(await shown(), { note: null, noteFirst: false, lines: 0, first: undefined, last: undefined });

@@ -7,7 +7,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { Session, appPath, makeHome, resourcesPath, serverSettings, startDisplay, temporaryFolder } from "./harness.mjs";
-import { killIfRunning, logLines, pressPowerButton, standinChildren, waitForPageText } from "./standin_support.mjs";
+import { killIfRunning, logLines, pressPowerButton, standinChildren, storeServerSettings, waitForPageText } from "./standin_support.mjs";
 
 // The template's default-path age, short enough that a deletion pass runs several times
 // while the test waits.
@@ -64,16 +64,7 @@ describe("the media server's own deletion age", () => {
     const binary = appWithShortDefaultAge();
     session = await Session.start({ display: display.display, home, binary });
     await session.waitForPage();
-    const stored = {
-      webrtcPort: settings.webrtcPort,
-      playbackPort: settings.playbackPort,
-      controlApiPort: settings.controlApiPort,
-      outputDirectory: settings.outputDirectory,
-      retentionGigabytes: "500",
-      recordSegmentDuration: "10m",
-    };
-    await session.execute(`localStorage.setItem("olvane-media-server-settings", arguments[0]); location.reload();`, JSON.stringify(stored));
-    await session.waitForPage();
+    await storeServerSettings(session, settings, "500");
 
     await pressPowerButton(session);
     await waitForPageText(session, "status-text", "Online");

@@ -123,3 +123,23 @@ export function killIfRunning(pids) {
     } catch {}
   }
 }
+
+// Stores the server settings the page's form restores (the keys stay the page's own) and
+// reloads the page so that they are in force, with the given storage limit.
+export async function storeServerSettings(session, settings, retentionGigabytes) {
+  const stored = {
+    webrtcPort: settings.webrtcPort,
+    playbackPort: settings.playbackPort,
+    controlApiPort: settings.controlApiPort,
+    outputDirectory: settings.outputDirectory,
+    retentionGigabytes,
+    recordSegmentDuration: settings.recordSegmentDuration,
+  };
+  await session.execute(`localStorage.setItem("olvane-media-server-settings", arguments[0]); location.reload();`, JSON.stringify(stored));
+  await waitFor("the page with the stored settings", () =>
+    session.execute(
+      `return document.getElementById("retention-gigabytes")?.value === arguments[0] && typeof window.xelvo?.invoke === "function";`,
+      retentionGigabytes,
+    ),
+  );
+}

@@ -7,7 +7,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { Session, makeHome, serverSettings, startDisplay, waitFor } from "./harness.mjs";
-import { killIfRunning, logLines, pressPowerButton, standinChildren, waitForPageText } from "./standin_support.mjs";
+import { killIfRunning, logLines, pressPowerButton, standinChildren, storeServerSettings, waitForPageText } from "./standin_support.mjs";
 
 const gigabyte = 1_000_000_000;
 // Three recordings of 4 GB: 12 GB, above the page's default limit of 10 GB.
@@ -69,18 +69,7 @@ describe("the storage limit field with the server running", () => {
 
     session = await Session.start({ display: display.display, home });
     await session.waitForPage();
-    const stored = {
-      webrtcPort: settings.webrtcPort,
-      playbackPort: settings.playbackPort,
-      controlApiPort: settings.controlApiPort,
-      outputDirectory: settings.outputDirectory,
-      retentionGigabytes: "500",
-      recordSegmentDuration: "10m",
-    };
-    await session.execute(`localStorage.setItem("olvane-media-server-settings", arguments[0]); location.reload();`, JSON.stringify(stored));
-    await waitFor("the page with the stored limit", () =>
-      session.execute(`return document.getElementById("retention-gigabytes")?.value === "500" && typeof window.xelvo?.invoke === "function";`),
-    );
+    await storeServerSettings(session, settings, "500");
 
     await pressPowerButton(session);
     await waitForPageText(session, "status-text", "Online");

@@ -192,6 +192,37 @@ Parsed<Permission> read_permission(const YAML::Node& node, const std::string& ke
   return permission;
 }
 
+Parsed<IceServer> read_ice_server(const YAML::Node& node, const std::string& key) {
+  IceServer server;
+  // Whether only clients use the server changes nothing here: the stand-in's own sessions
+  // gather no server-reflexive or relayed candidates.
+  bool client_only = false;
+  auto error = read_mapping(node, key,
+                            {{"url", into(server.url, read_text)},
+                             {"username", into(server.username, read_text)},
+                             {"password", into(server.password, read_text)},
+                             {"clientOnly", into(client_only, read_bool)}});
+  if (error) return std::unexpected(*error);
+  if (!node.IsMap() || server.url.empty()) {
+    return std::unexpected(KeyError{join_key(key, "url"), "missing"});
+  }
+  return server;
+}
+
+Parsed<std::vector<IceServer>> read_ice_servers(const YAML::Node& node, const std::string& key) {
+  std::vector<IceServer> servers;
+  if (node.IsNull()) return servers;
+  if (!node.IsSequence()) {
+    return std::unexpected(KeyError{key, "expected a list, got " + node_kind(node)});
+  }
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    auto server = read_ice_server(node[i], key + "[" + std::to_string(i) + "]");
+    if (!server) return std::unexpected(server.error());
+    servers.push_back(*server);
+  }
+  return servers;
+}
+
 Parsed<User> read_user(const YAML::Node& node, const std::string& key) {
   User user;
   bool has_user = false;
@@ -297,6 +328,7 @@ std::optional<KeyError> read_config(const YAML::Node& root, Config& config) {
        {"webrtcAddress", into(config.webrtc_address, read_address)},
        {"webrtcLocalUDPAddress", into(config.webrtc_local_udp_address, read_address)},
        {"webrtcAdditionalHosts", into(config.webrtc_additional_hosts, read_text_list)},
+       {"webrtcICEServers2", into(config.webrtc_ice_servers, read_ice_servers)},
        {"pathDefaults",
         [&](const YAML::Node& node, const std::string& key) {
           return read_mapping(node, key, path_readers(config.path_defaults));

@@ -53,6 +53,13 @@ struct ListenAddress {
   std::string text;
 };
 
+// A STUN or TURN server that WebRTC clients are told about.
+struct IceServer {
+  std::string url;
+  std::string username;
+  std::string password;
+};
+
 enum class LogLevel { error, warn, info, debug };
 
 struct Config {
@@ -69,6 +76,7 @@ struct Config {
   ListenAddress webrtc_local_udp_address{"", 8189, ":8189"};
   // Addresses that ICE offers in addition to those of the network interfaces.
   std::vector<std::string> webrtc_additional_hosts;
+  std::vector<IceServer> webrtc_ice_servers;
   PathSettings path_defaults;
   std::vector<PathEntry> paths;
 };

@@ -307,8 +307,16 @@ HttpRequest read_request(SoupServerMessage* message, const char* path, GHashTabl
 void send_answer(SoupServerMessage* message, const HttpAnswer& answer) {
   soup_server_message_set_status(message, static_cast<guint>(answer.status), nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
-  for (const auto& [name, value] : answer.headers) {
-    soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  for (auto it = answer.headers.begin(); it != answer.headers.end(); ++it) {
+    // A name given more than once (Link) is sent once per value.
+    const bool repeated = std::any_of(answer.headers.begin(), it, [&](const auto& earlier) {
+      return g_ascii_strcasecmp(earlier.first.c_str(), it->first.c_str()) == 0;
+    });
+    if (repeated) {
+      soup_message_headers_append(headers, it->first.c_str(), it->second.c_str());
+    } else {
+      soup_message_headers_replace(headers, it->first.c_str(), it->second.c_str());
+    }
   }
   if (answer.file_path) {
     GError* error = nullptr;

@@ -19,12 +19,26 @@ constexpr auto kStopTimeout = std::chrono::seconds(8);
 
 void add_cors(HttpAnswer& answer) {
   answer.headers.emplace_back("Access-Control-Allow-Origin", "*");
-  answer.headers.emplace_back("Access-Control-Expose-Headers", "Location, ETag, Link");
+  answer.headers.emplace_back("Access-Control-Expose-Headers",
+                              "Location, ETag, Link, Accept-Patch");
 }
 
 void send(SoupServerMessage* message, HttpAnswer answer) {
   add_cors(answer);
   send_answer(message, answer);
+}
+
+// The media type of the ICE candidates a client sends after its offer.
+constexpr std::string_view kTrickleIceType = "application/trickle-ice-sdpfrag";
+
+// A quoted-string of a header parameter.
+std::string quoted_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
 }
 
 std::string new_session_id() {
@@ -61,6 +75,23 @@ std::optional<WebRtcRoute> route_webrtc_request(const std::string& request_path)
   route.path = rest.substr(0, before);
   route.session = session;
   return route;
+}
+
+HttpAnswer session_created(const std::string& sdp_answer, const std::string& location,
+                           const std::string& session_id, const std::vector<IceServer>& servers) {
+  HttpAnswer answer{201, "application/sdp", sdp_answer, {}, {}};
+  answer.headers = {{"Location", location},
+                    {"ETag", quoted_string(session_id)},
+                    {"Accept-Patch", std::string(kTrickleIceType)}};
+  for (const auto& server : servers) {
+    std::string link = "<" + server.url + ">; rel=\"ice-server\"";
+    if (!server.username.empty()) {
+      link += "; username=" + quoted_string(server.username) +
+              "; credential=" + quoted_string(server.password) + "; credential-type=\"password\"";
+    }
+    answer.headers.emplace_back("Link", link);
+  }
+  return answer;
 }
 
 WebRtcServer::WebRtcServer(const Config& config, PathRegistry& registry, RefusalLog& refusals)
@@ -110,7 +141,10 @@ void WebRtcServer::handle(SoupServerMessage* message, const HttpRequest& request
   }
   const auto route = route_webrtc_request(request.path);
   if (route->session) {
-    if (request.method == "DELETE" || request.method == "PATCH") {
+    if (request.method == "PATCH" && request.content_type != kTrickleIceType) {
+      send(message, json_error(415, "the candidates must have the content type " +
+                                        std::string(kTrickleIceType)));
+    } else if (request.method == "DELETE" || request.method == "PATCH") {
       end_session(message, request, *route);
     } else {
       send(message, json_error(405, "method not allowed"));
@@ -245,8 +279,7 @@ void WebRtcServer::reply_later(SoupServerMessage* message, const std::string& lo
   HttpAnswer http;
   if (answer) {
     sessions_[session_id] = session;
-    http = HttpAnswer{201, "application/sdp", *answer, {}, {}};
-    http.headers = {{"Location", location}, {"ETag", "\"" + session_id + "\""}};
+    http = session_created(*answer, location, session_id, config_.webrtc_ice_servers);
   } else {
     log_warn("webrtc", "session " + session_id + ": " + answer.error());
     http = json_error(500, answer.error());
@@ -280,7 +313,7 @@ void WebRtcServer::end_session(SoupServerMessage* message, const HttpRequest& re
       path->close();
     }
   }
-  send(message, HttpAnswer{200, "", "", {}, {}});
+  send(message, HttpAnswer{200, "application/json", R"({"status":"ok"})", {}, {}});
 }
 
 void WebRtcServer::stop() {

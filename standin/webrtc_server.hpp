@@ -1,6 +1,7 @@
 // WHIP publishing and WHEP reading over HTTP on the WebRTC address:
 //   POST /<path>/whip, POST /<path>/whep     an SDP offer in, 201 with the SDP answer out
-//   PATCH /<path>/whip|whep/<session>          ICE candidates sent after the offer
+//   PATCH /<path>/whip|whep/<session>          ICE candidates sent after the offer, as an
+//                                              application/trickle-ice-sdpfrag body
 //   DELETE /<path>/whip|whep/<session>         ends the session
 // Each needs HTTP Basic credentials of a user holding publish (WHIP) or read (WHEP) on the
 // path. Answers carry CORS headers: the publisher is a browser extension and the reader a
@@ -33,6 +34,11 @@ struct WebRtcRoute {
 };
 
 std::optional<WebRtcRoute> route_webrtc_request(const std::string& request_path);
+
+// The 201 answer to an offer: the SDP answer, where the session lives, and the ICE servers
+// the client may use, one Link header each.
+HttpAnswer session_created(const std::string& sdp_answer, const std::string& location,
+                           const std::string& session_id, const std::vector<IceServer>& servers);
 
 // Readers one path serves at once. Each costs the server its own WebRTC session (threads,
 // sockets, encryption) and the publisher's upload is shared by all of them; a household's

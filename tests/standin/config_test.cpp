@@ -120,6 +120,12 @@ TEST(ConfigTest, RefusesBadFilesNamingTheKey) {
        "key \"pathDefaults.recordFormat\": expected one of fmp4"},
       {"unknown log level", "logLevel: loud\n", "key \"logLevel\""},
       {"document not a mapping", "- a\n- b\n", "key \"(document)\": expected a mapping"},
+      {"ICE servers not a list", "webrtcICEServers2: stun:x\n",
+       "key \"webrtcICEServers2\": expected a list"},
+      {"ICE server without url", "webrtcICEServers2:\n- username: a\n",
+       "key \"webrtcICEServers2[0].url\": missing"},
+      {"unknown ICE server key", "webrtcICEServers2:\n- url: stun:x\n  secret: a\n",
+       "key \"webrtcICEServers2[0].secret\": unknown setting"},
   };
   for (const auto& bad : cases) {
     auto config = parse_config(bad.yaml);
@@ -128,6 +134,19 @@ TEST(ConfigTest, RefusesBadFilesNamingTheKey) {
         << bad.what << ": " << config.error();
     EXPECT_EQ(config.error().find('\n'), std::string::npos) << bad.what;
   }
+}
+
+TEST(ConfigTest, ReadsTheIceServersClientsAreTold) {
+  auto config = parse_config(
+      "webrtcICEServers2:\n- url: stun:stun.example.org:3478\n- url: turn:turn.example.org:3478\n"
+      "  username: u\n  password: p\n  clientOnly: true\n");
+  ASSERT_TRUE(config) << config.error();
+  ASSERT_EQ(config->webrtc_ice_servers.size(), 2u);
+  EXPECT_EQ(config->webrtc_ice_servers[0].url, "stun:stun.example.org:3478");
+  EXPECT_EQ(config->webrtc_ice_servers[0].username, "");
+  EXPECT_EQ(config->webrtc_ice_servers[1].username, "u");
+  EXPECT_EQ(config->webrtc_ice_servers[1].password, "p");
+  EXPECT_TRUE(parse_config("webrtcICEServers2: []\n")->webrtc_ice_servers.empty());
 }
 
 TEST(ConfigTest, APathEntryStartsFromThePathDefaultsWhereverTheyStand) {

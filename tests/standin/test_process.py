@@ -2,6 +2,7 @@
 ports, its log, its control API and playback server over real HTTP, its exit statuses."""
 
 import datetime
+import http.client
 import json
 import os
 import re
@@ -246,6 +247,105 @@ class HttpLimitsTest(unittest.TestCase):
                       for line in lines if "more refused requests" in line)
         self.assertEqual(counted + len(lines) - sum("more refused" in line for line in lines),
                          2000)
+
+
+# An offer as a browser publishing H.264 writes it; its peer never connects, which the answer
+# does not need.
+PUBLISH_OFFER = "\r\n".join([
+    "v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0",
+    "m=video 9 UDP/TLS/RTP/SAVPF 102", "c=IN IP4 0.0.0.0", "a=rtcp:9 IN IP4 0.0.0.0",
+    "a=ice-ufrag:Xk3q", "a=ice-pwd:Xk3qXk3qXk3qXk3qXk3qXk3q", "a=ice-options:trickle",
+    "a=fingerprint:sha-256 " + ":".join(["A7"] * 32), "a=setup:actpass", "a=mid:0",
+    "a=sendonly", "a=rtcp-mux", "a=rtpmap:102 H264/90000", "a=rtcp-fb:102 nack pli",
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    "a=ssrc:1 cname:test", ""])
+CANDIDATES = "a=ice-ufrag:Xk3q\r\na=ice-pwd:Xk3qXk3qXk3qXk3qXk3qXk3q\r\nm=video 9 " \
+             "UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=end-of-candidates\r\n"
+
+
+class WhipExchangeTest(unittest.TestCase):
+    """What a WHIP client reads from the answers, short of media: the session's headers,
+    trickled candidates, the end of the session, and errors as JSON."""
+
+    def setUp(self):
+        self.dir_context = TempDir()
+        self.dir = self.dir_context.__enter__()
+        self.webrtc_port = free_port()
+        ice = ("webrtcICEServers2:\n  - url: stun:stun.example.org:3478\n"
+               "  - url: turn:turn.example.org:3478\n    username: us\"er\n"
+               "    password: secret\n    clientOnly: true\n")
+        self.standin = StandIn(
+            generated_config(free_port(), free_port(), self.webrtc_port, self.dir, extra=ice),
+            self.dir)
+        self.standin.wait_listening(self.webrtc_port)
+
+    def tearDown(self):
+        self.standin.kill()
+        self.dir_context.__exit__(None, None, None)
+
+    def request(self, method, target, body=None, content_type=None, key=EXTENSION_KEY):
+        connection = http.client.HTTPConnection("127.0.0.1", self.webrtc_port, timeout=30)
+        headers = {"Authorization": key}
+        if content_type:
+            headers["Content-Type"] = content_type
+        connection.request(method, target, body=body, headers=headers)
+        answer = connection.getresponse()
+        data = answer.read()
+        connection.close()
+        return answer.status, answer.headers, data
+
+    def test_a_session_is_answered_patched_and_deleted_as_whip_clients_expect(self):
+        status, headers, body = self.request("POST", "/dozuzuz/whip", PUBLISH_OFFER,
+                                             "application/sdp")
+        self.assertEqual(status, 201, body)
+        self.assertTrue(body.startswith(b"v=0\r\n"), body)
+        location = headers["Location"]
+        self.assertRegex(location, r"^/dozuzuz/whip/[0-9a-f-]{36}$")
+        self.assertEqual(headers["ETag"], '"' + location.rsplit("/", 1)[1] + '"')
+        self.assertEqual(headers["Accept-Patch"], "application/trickle-ice-sdpfrag")
+        self.assertEqual(headers.get_all("Link"), [
+            '<stun:stun.example.org:3478>; rel="ice-server"',
+            '<turn:turn.example.org:3478>; rel="ice-server"; username="us\\"er"; '
+            'credential="secret"; credential-type="password"'])
+        self.assertIn("Link", headers["Access-Control-Expose-Headers"])
+
+        cases = [
+            ("candidates as SDP", "PATCH", location, CANDIDATES, "application/sdp", 415),
+            ("candidates without a type", "PATCH", location, CANDIDATES, None, 415),
+            ("an unknown session", "PATCH", "/dozuzuz/whip/nobody", CANDIDATES,
+             "application/trickle-ice-sdpfrag", 404),
+            ("GET of the session", "GET", location, None, None, 405),
+            ("a wrong password", "DELETE", location, None, None, 401),
+        ]
+        for what, method, target, data, content_type, expected in cases:
+            with self.subTest(what):
+                key = basic_key("extension", "x") if expected == 401 else EXTENSION_KEY
+                status, headers, body = self.request(method, target, data, content_type, key)
+                self.assertEqual(status, expected, body)
+                self.assertEqual(headers["Content-Type"], "application/json")
+                self.assertEqual(json.loads(body)["status"], "error")
+                self.assertTrue(json.loads(body)["error"])
+
+        status, _, body = self.request("PATCH", location, CANDIDATES,
+                                       "application/trickle-ice-sdpfrag")
+        self.assertEqual((status, body), (204, b""))
+        status, headers, body = self.request("DELETE", location)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(json.loads(body), {"status": "ok"})
+        self.assertEqual(self.request("DELETE", location)[0], 404)
+
+    def test_no_link_header_without_ice_servers(self):
+        self.standin.kill()
+        self.webrtc_port = free_port()
+        self.standin = StandIn(
+            generated_config(free_port(), free_port(), self.webrtc_port, self.dir), self.dir)
+        self.standin.wait_listening(self.webrtc_port)
+        status, headers, body = self.request("POST", "/dozuzuz/whip", PUBLISH_OFFER,
+                                             "application/sdp")
+        self.assertEqual(status, 201, body)
+        self.assertIsNone(headers.get_all("Link"))
+        self.assertEqual(self.request("DELETE", headers["Location"])[0], 200)
 
 
 class RecordDeleteAfterTest(unittest.TestCase):

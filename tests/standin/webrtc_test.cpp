@@ -41,6 +41,34 @@ TEST(WebRtcRouteTest, TellsSessionsFromEndpoints) {
   }
 }
 
+TEST(WebRtcAnswerTest, ACreatedSessionNamesItsPlaceAndTheIceServers) {
+  const auto header_values = [](const HttpAnswer& answer, const std::string& name) {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : answer.headers) {
+      if (key == name) values.push_back(value);
+    }
+    return values;
+  };
+  HttpAnswer answer = session_created("v=0\r\n", "/dozuzuz/whip/ab-12", "ab-12", {});
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.content_type, "application/sdp");
+  EXPECT_EQ(answer.body, "v=0\r\n");
+  EXPECT_EQ(header_values(answer, "Location"), std::vector<std::string>{"/dozuzuz/whip/ab-12"});
+  EXPECT_EQ(header_values(answer, "ETag"), std::vector<std::string>{"\"ab-12\""});
+  EXPECT_EQ(header_values(answer, "Accept-Patch"),
+            std::vector<std::string>{"application/trickle-ice-sdpfrag"});
+  EXPECT_TRUE(header_values(answer, "Link").empty());
+
+  answer = session_created("v=0\r\n", "/x/whep/1", "1",
+                           {{"stun:stun.example.org:3478", "", ""},
+                            {"turn:turn.example.org:3478?transport=udp", "us\"er", "pa\\ss"}});
+  EXPECT_EQ(header_values(answer, "Link"),
+            (std::vector<std::string>{
+                "<stun:stun.example.org:3478>; rel=\"ice-server\"",
+                "<turn:turn.example.org:3478?transport=udp>; rel=\"ice-server\"; "
+                "username=\"us\\\"er\"; credential=\"pa\\\\ss\"; credential-type=\"password\""}));
+}
+
 std::string offer(const std::string& video_direction, const std::string& video_codecs) {
   return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
          "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:0\r\na=rtpmap:111 opus/48000/2\r\n"

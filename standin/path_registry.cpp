@@ -1,6 +1,7 @@
 #include "standin/path_registry.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "standin/record_path.hpp"
 
@@ -78,24 +79,40 @@ xelvo::Json path_status_json(const std::string& name, const std::string& conf_na
   auto session_json = [](const SessionInfo& session) {
     return xelvo::Json{{"type", session.type}, {"id", session.id}};
   };
+  // In a stable order, whatever order the readers came in.
+  std::vector<const SessionInfo*> sorted;
+  for (const auto& reader : state.readers) sorted.push_back(&reader);
+  std::ranges::sort(sorted, [](const SessionInfo* a, const SessionInfo* b) {
+    return std::tie(a->type, a->id) < std::tie(b->type, b->id);
+  });
   xelvo::Json readers = xelvo::Json::array();
   std::uint64_t bytes_sent = 0;
-  for (const auto& reader : state.readers) {
-    readers.push_back(session_json(reader));
-    bytes_sent += reader.bytes_sent;
+  for (const SessionInfo* reader : sorted) {
+    readers.push_back(session_json(*reader));
+    bytes_sent += reader->bytes_sent;
   }
   const bool online = state.publisher.has_value();
+  const xelvo::Json since =
+      online ? xelvo::Json(format_rfc3339(state.publisher->created)) : xelvo::Json(nullptr);
+  const std::uint64_t bytes_received = online ? state.publisher->bytes_received : 0;
+  // A publisher makes the path available and online at once; the older names of the same
+  // facts stay for older clients.
   xelvo::Json path;
   path["name"] = name;
   path["confName"] = conf_name;
   path["source"] = online ? session_json(*state.publisher) : xelvo::Json(nullptr);
   path["ready"] = online;
-  path["readyTime"] = online ? xelvo::Json(format_rfc3339(state.publisher->created)) : nullptr;
-  path["tracks"] = state.tracks;
-  path["bytesReceived"] = online ? state.publisher->bytes_received : 0;
-  path["bytesSent"] = bytes_sent;
-  path["readers"] = readers;
+  path["readyTime"] = since;
+  path["available"] = online;
+  path["availableTime"] = since;
   path["online"] = online;
+  path["onlineTime"] = since;
+  path["tracks"] = state.tracks;
+  path["bytesReceived"] = bytes_received;
+  path["bytesSent"] = bytes_sent;
+  path["inboundBytes"] = bytes_received;
+  path["outboundBytes"] = bytes_sent;
+  path["readers"] = readers;
   return path;
 }
 

@@ -50,8 +50,9 @@ class PathRegistry {
   std::map<std::string, PathState> paths_;
 };
 
-// The control API's path object: name, confName, source, ready, readyTime, tracks,
-// bytesReceived, bytesSent, readers, online.
+// The control API's path object: name, confName, source, ready, readyTime, available,
+// availableTime, online, onlineTime, tracks, bytesReceived, bytesSent, inboundBytes,
+// outboundBytes, and readers sorted by type and id.
 xelvo::Json path_status_json(const std::string& name, const std::string& conf_name,
                              const PathState& state);
 

@@ -75,9 +75,12 @@ TEST_F(ControlApiTest, DescribesAPublishedPathWithItsReaders) {
   publisher.bytes_received = 1234;
   ASSERT_TRUE(registry.set_publisher("dozuzuz", publisher));
   EXPECT_FALSE(registry.set_publisher("dozuzuz", session("pub-2")));
-  registry.add_reader("dozuzuz", session("reader-1"));
+  // Out of order, as readers come.
   registry.add_reader("dozuzuz", session("reader-2"));
+  registry.add_reader("dozuzuz", session("reader-3"));
+  registry.add_reader("dozuzuz", session("reader-1"));
   registry.add_bytes("dozuzuz", "reader-2", 0, 99);
+  registry.add_bytes("dozuzuz", "reader-3", 0, 1);
 
   HttpAnswer answer = answer_control_api(config, registry, get("/v3/paths/get/dozuzuz", kWebKey));
   ASSERT_EQ(answer.status, 200);
@@ -86,12 +89,19 @@ TEST_F(ControlApiTest, DescribesAPublishedPathWithItsReaders) {
   EXPECT_EQ(body["confName"], "dozuzuz");
   EXPECT_EQ(body["source"]["type"], "webRTCSession");
   EXPECT_EQ(body["source"]["id"], "pub-1");
-  EXPECT_EQ(body["ready"], true);
-  EXPECT_EQ(body["online"], true);
-  EXPECT_EQ(body["bytesReceived"], 1234);
-  EXPECT_EQ(body["bytesSent"], 99);
-  ASSERT_EQ(body["readers"].size(), 2u);
-  EXPECT_EQ(body["readers"][1]["id"], "reader-2");
+  const xelvo::Json since = format_rfc3339(publisher.created);
+  for (const char* flag : {"ready", "available", "online"}) EXPECT_EQ(body[flag], true) << flag;
+  for (const char* time : {"readyTime", "availableTime", "onlineTime"}) {
+    EXPECT_EQ(body[time], since) << time;
+  }
+  for (const char* received : {"bytesReceived", "inboundBytes"}) {
+    EXPECT_EQ(body[received], 1234) << received;
+  }
+  for (const char* sent : {"bytesSent", "outboundBytes"}) EXPECT_EQ(body[sent], 100) << sent;
+  ASSERT_EQ(body["readers"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(body["readers"][i]["id"], "reader-" + std::to_string(i + 1));
+  }
   const auto list =
       xelvo::Json::parse(answer_control_api(config, registry, get("/v3/paths/list", kWebKey)).body);
   EXPECT_EQ(list["itemCount"], 1);
@@ -100,7 +110,7 @@ TEST_F(ControlApiTest, DescribesAPublishedPathWithItsReaders) {
   registry.remove_reader("dozuzuz", "reader-1");
   registry.clear_publisher("dozuzuz", "pub-2");
   answer = answer_control_api(config, registry, get("/v3/paths/get/dozuzuz", kWebKey));
-  EXPECT_EQ(xelvo::Json::parse(answer.body)["readers"].size(), 1u);
+  EXPECT_EQ(xelvo::Json::parse(answer.body)["readers"].size(), 2u);
   registry.clear_publisher("dozuzuz", "pub-1");
   EXPECT_EQ(answer_control_api(config, registry, get("/v3/paths/get/dozuzuz", kWebKey)).status,
             404);

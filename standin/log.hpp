@@ -1,6 +1,7 @@
-// The stand-in's log: one text line per event, "<LEVEL> <local time> [<component>] <message>".
-// Errors go to standard error, everything else to standard output; each line is flushed at
-// once because the control panel shows the lines as they come.
+// The stand-in's log in the media server's own form, one line per event on standard output:
+// "<local date and time> <LEVEL> [<component>] <message>", the component left out for the
+// server as a whole. Each line is flushed at once because the control panel shows the lines
+// as they come.
 #pragma once
 
 #include <string>
@@ -27,7 +28,11 @@ inline void log_debug(std::string_view component, std::string_view message) {
   log_line(LogLevel::debug, component, message);
 }
 
-// The line log_line writes, without its line feed; separate so that tests can read it.
+// The line log_line writes, without its line feed; separate so that tests can read it. An
+// empty component names none.
 std::string format_log_line(LogLevel level, std::string_view component, std::string_view message);
+
+// The one line of an error that ends the server before it runs: "ERR: <message>".
+void log_fatal(std::string_view message);
 
 }  // namespace standin

@@ -61,7 +61,7 @@ const char* nonnull(const char* text) {
 
 GstElement* make(const char* factory) {
   GstElement* element = gst_element_factory_make(factory, nullptr);
-  if (element == nullptr) log_error("webrtc", std::string("GStreamer element missing: ") + factory);
+  if (element == nullptr) log_error("WebRTC", std::string("GStreamer element missing: ") + factory);
   return element;
 }
 
@@ -298,11 +298,11 @@ void MediaPath::on_bus_message(GstMessage* message) {
   g_free(debug);
   const bool recording_failed = is_error && recorder_ && recorder_->owns(GST_MESSAGE_SRC(message));
   if (recording_failed) {
-    log_error("record", text);
+    log_error("recorder", text);
   } else if (is_error) {
-    log_error("webrtc", text);
+    log_error("WebRTC", text);
   } else {
-    log_warn("webrtc", text);
+    log_warn("WebRTC", text);
   }
   if (recording_failed) restart_recorder();
 }
@@ -317,7 +317,7 @@ void MediaPath::restart_recorder() {
     return;
   }
   failed->abandon();
-  log_warn("record", "path " + name_ + ": recording starts again at the next keyframe");
+  log_warn("recorder", "path " + name_ + ": recording starts again at the next keyframe");
   start_recorder();
 }
 
@@ -515,7 +515,7 @@ void MediaPath::finish_answer(const std::shared_ptr<Peer>& peer, bool timed_out)
     g_source_remove(peer->answer_timer);
     peer->answer_timer = 0;
   }
-  if (timed_out) log_warn("webrtc", "session " + peer->id + ": ICE gathering did not complete");
+  if (timed_out) log_warn("WebRTC", "session " + peer->id + ": ICE gathering did not complete");
   if (!peer->publisher) {
     SessionInfo info;
     info.id = peer->id;
@@ -536,7 +536,7 @@ void MediaPath::on_peer_state(const std::string& session_id, int ice_state) {
                   ? found->second
                   : (publisher_ && publisher_->id == session_id ? publisher_ : nullptr);
   if (!peer || closing_) return;
-  log_debug("webrtc", "session " + session_id + ": ICE " + ice_state_name(ice_state));
+  log_debug("WebRTC", "session " + session_id + ": ICE " + ice_state_name(ice_state));
   switch (ice_state) {
     case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
     case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
@@ -547,7 +547,7 @@ void MediaPath::on_peer_state(const std::string& session_id, int ice_state) {
       if (!peer->connected) {
         peer->connected = true;
         watch_packets(*peer);
-        log_info("webrtc", std::string(peer->publisher ? "publisher " : "reader ") + session_id +
+        log_info("WebRTC", std::string(peer->publisher ? "publisher " : "reader ") + session_id +
                                " connected to path " + name_ + " from " + peer->remote);
       }
       break;
@@ -630,14 +630,14 @@ void MediaPath::on_peer_left(const std::string& session_id, const char* why) {
   if (publisher_ && publisher_->id == session_id) {
     publisher_->state_timer = 0;
     if (closing_) return;
-    log_info("webrtc", "publisher " + session_id + " of path " + name_ + " " + why);
+    log_info("WebRTC", "publisher " + session_id + " of path " + name_ + " " + why);
     close();
     return;
   }
   auto found = readers_.find(session_id);
   if (found == readers_.end()) return;
   found->second->state_timer = 0;
-  log_info("webrtc", "reader " + session_id + " of path " + name_ + " " + why);
+  log_info("WebRTC", "reader " + session_id + " of path " + name_ + " " + why);
   drop_reader(found->second);
 }
 
@@ -668,7 +668,7 @@ bool MediaPath::has_reader(const std::string& session_id) const {
 void MediaPath::remove_reader(const std::string& session_id) {
   auto found = readers_.find(session_id);
   if (found == readers_.end()) return;
-  log_info("webrtc", "reader " + session_id + " of path " + name_ + " ended its session");
+  log_info("WebRTC", "reader " + session_id + " of path " + name_ + " ended its session");
   drop_reader(found->second);
 }
 
@@ -759,7 +759,7 @@ void MediaPath::on_publisher_pad(GstPad* pad) {
     }
     chain = {make("rtpvp8depay"), make("vp8dec"), make("videoconvert"), encoder, profile,
              make("h264parse")};
-    log_info("webrtc", "path " + name_ + ": the publisher sends VP8, which is turned into H.264");
+    log_info("WebRTC", "path " + name_ + ": the publisher sends VP8, which is turned into H.264");
   }
   GstElement* access_units = make("capsfilter");
   GstElement* tee = make("tee");
@@ -803,10 +803,10 @@ void MediaPath::on_media_ready(GstElement* tee) {
   info.id = publisher_id_;
   info.remote_address = publisher_ ? publisher_->remote : "";
   if (!registry_.set_publisher(name_, info)) {
-    log_warn("webrtc", "path " + name_ + " already had a publisher");
+    log_warn("WebRTC", "path " + name_ + " already had a publisher");
   }
   registry_.set_tracks(name_, {"H264"});
-  log_info("webrtc", "path " + name_ + " is online: publisher " + publisher_id_ + " sends video");
+  log_info("WebRTC", "path " + name_ + " is online: publisher " + publisher_id_ + " sends video");
   if (settings_.record) start_recorder();
   request_keyframe();
 }
@@ -843,7 +843,7 @@ void MediaPath::close(std::function<void()> done) {
     if (!self) return;
     gst_element_set_state(self->pipeline_, GST_STATE_NULL);
     self->closed_ = true;
-    log_info("webrtc", "path " + self->name_ + " is offline");
+    log_info("WebRTC", "path " + self->name_ + " is offline");
     auto waiters = std::move(self->close_waiters_);
     if (self->on_closed) self->on_closed(*self);
     for (auto& waiter : waiters) waiter();

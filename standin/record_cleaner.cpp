@@ -96,11 +96,11 @@ void RecordCleaner::clean(std::chrono::system_clock::time_point now) {
       std::error_code error;
       std::filesystem::remove(file, error);
       if (error && error != std::errc::no_such_file_or_directory) {
-        log_error("record",
+        log_error("recorder",
                   "path " + name + ": could not delete " + file.string() + ": " + error.message());
         continue;
       }
-      log_info("record", "path " + name + ": deleted segment " + file.string());
+      log_info("recorder", "path " + name + ": deleted segment " + file.string());
     }
   }
 }

@@ -203,7 +203,7 @@ std::string Recorder::next_location() {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(location).parent_path(), error);
   if (error)
-    log_error("record", "could not create the folder of " + location + ": " + error.message());
+    log_error("recorder", "could not create the folder of " + location + ": " + error.message());
   bool first = false;
   {
     std::lock_guard lock(mutex_);
@@ -216,7 +216,7 @@ std::string Recorder::next_location() {
     std::lock_guard lock(open_segments_mutex);
     open_segments.insert(location);
   }
-  log_info("record", "path " + path_name_ + ": recording segment " + location);
+  log_info("recorder", "path " + path_name_ + ": recording segment " + location);
   if (first) {
     run_on_main([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->on_first_segment();
@@ -231,7 +231,7 @@ bool Recorder::start(GstPad* source) {
   muxer_ = gst_element_factory_make("mp4mux", nullptr);
   sink_ = gst_element_factory_make("filesink", nullptr);
   if (!queue_ || !splitmux_ || !muxer_ || !sink_) {
-    log_error("record", "a GStreamer element for recording is missing");
+    log_error("recorder", "a GStreamer element for recording is missing");
     return false;
   }
   // Room for a few seconds of video while a file is being opened; never block the tee.
@@ -285,7 +285,7 @@ bool Recorder::start(GstPad* source) {
 
   gst_bin_add_many(GST_BIN(pipeline_), queue_, splitmux_, nullptr);
   if (!gst_element_link(queue_, splitmux_)) {
-    log_error("record", "could not link the recorder");
+    log_error("recorder", "could not link the recorder");
     return false;
   }
   GstPad* queue_src = gst_element_get_static_pad(queue_, "src");
@@ -343,7 +343,7 @@ bool Recorder::start(GstPad* source) {
   const bool linked = gst_pad_link(source, queue_sink) == GST_PAD_LINK_OK;
   gst_object_unref(queue_sink);
   if (!linked) {
-    log_error("record", "could not link the recorder to the stream");
+    log_error("recorder", "could not link the recorder to the stream");
     return false;
   }
   request_keyframe();
@@ -424,7 +424,7 @@ void Recorder::finish(std::function<void()> done) {
   finish_timer_ = run_later(kFinishTimeoutMs, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->finish_timer_ = 0;
-      log_warn("record", "path " + self->path_name_ + ": the last segment did not close in time");
+      log_warn("recorder", "path " + self->path_name_ + ": the last segment did not close in time");
       self->on_sink_eos();
     }
   });
@@ -437,7 +437,7 @@ void Recorder::on_segment_closed(const std::filesystem::path& file) {
   mark_closed(file);
   if (!file.empty()) {
     if (has_samples(file)) {
-      log_info("record", "path " + path_name_ + ": segment closed " + file.string());
+      log_info("recorder", "path " + path_name_ + ": segment closed " + file.string());
     } else {
       forget_empty(file);
     }
@@ -449,11 +449,11 @@ void Recorder::forget_empty(const std::filesystem::path& file) {
   std::error_code error;
   std::filesystem::remove(file, error);
   if (error && error != std::errc::no_such_file_or_directory) {
-    log_error("record", "path " + path_name_ + ": could not remove the empty segment " +
+    log_error("recorder", "path " + path_name_ + ": could not remove the empty segment " +
                             file.string() + ": " + error.message());
     return;
   }
-  log_warn("record",
+  log_warn("recorder",
            "path " + path_name_ + ": segment " + file.string() + " got no frames and was removed");
   std::lock_guard lock(mutex_);
   std::erase(files_, file);
@@ -471,7 +471,7 @@ void Recorder::on_sink_eos() {
 }
 
 void Recorder::on_input_changed() {
-  log_warn("record", "path " + path_name_ + ": the stream's format changed");
+  log_warn("recorder", "path " + path_name_ + ": the stream's format changed");
   if (on_failure) on_failure();
 }
 

@@ -15,14 +15,14 @@ Server::~Server() = default;
 std::expected<void, std::string> Server::start() {
   const HttpLimits limits{config_.read_timeout, config_.write_timeout};
   if (config_.api) {
-    auto listener = HttpListener::open(config_.api_address, limits, "api");
+    auto listener = HttpListener::open(config_.api_address, limits, "API");
     if (!listener) return std::unexpected("control API: " + listener.error());
     (*listener)->set_handler([this](SoupServerMessage* message, const HttpRequest& request) {
       const HttpAnswer answer = answer_control_api(config_, registry_, request);
-      log_debug("api", request.method + " " + request.path + " " + std::to_string(answer.status));
+      log_debug("API", request.method + " " + request.path + " " + std::to_string(answer.status));
       send_answer(message, answer);
     });
-    log_info("api", "listener opened on " + config_.api_address.text);
+    log_info("API", "listener opened on " + config_.api_address.text);
     listeners_.push_back(std::move(*listener));
   }
   if (config_.playback) {
@@ -38,7 +38,7 @@ std::expected<void, std::string> Server::start() {
     listeners_.push_back(std::move(*listener));
   }
   if (config_.webrtc) {
-    auto listener = HttpListener::open(config_.webrtc_address, limits, "webrtc");
+    auto listener = HttpListener::open(config_.webrtc_address, limits, "WebRTC");
     if (!listener) return std::unexpected("WebRTC server: " + listener.error());
     webrtc_ = std::make_unique<WebRtcServer>(config_, registry_, (*listener)->refusals());
     (*listener)->set_header_check(
@@ -46,7 +46,7 @@ std::expected<void, std::string> Server::start() {
     (*listener)->set_handler([this](SoupServerMessage* message, const HttpRequest& request) {
       webrtc_->handle(message, request);
     });
-    log_info("webrtc", "listener opened on " + config_.webrtc_address.text + " (TCP)");
+    log_info("WebRTC", "listener opened on " + config_.webrtc_address.text + " (HTTP)");
     listeners_.push_back(std::move(*listener));
   }
   cleaner_.start();

@@ -211,7 +211,7 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
   }
   if (auto previous = active_path(route.path)) {
     // A new publisher replaces the old one, which may be a connection that died unnoticed.
-    log_info("webrtc",
+    log_info("WebRTC",
              "path " + route.path + ": a new publisher replaces " + previous->publisher_id());
     paths_.erase(route.path);
     closing_.push_back(previous);
@@ -224,7 +224,7 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
   paths_[route.path] = path;
   const std::string id = new_session_id();
   const Session session{WebRtcRoute::Kind::whip, route.path, path.get()};
-  log_info("webrtc",
+  log_info("WebRTC",
            "publisher " + id + " from " + request.client_address + " offers path " + route.path);
   soup_server_message_pause(message);
   g_object_ref(message);
@@ -262,7 +262,7 @@ void WebRtcServer::read(SoupServerMessage* message, const HttpRequest& request,
   }
   const std::string id = new_session_id();
   const Session session{WebRtcRoute::Kind::whep, route.path, path.get()};
-  log_info("webrtc",
+  log_info("WebRTC",
            "reader " + id + " from " + request.client_address + " asks for path " + route.path);
   soup_server_message_pause(message);
   g_object_ref(message);
@@ -281,7 +281,7 @@ void WebRtcServer::reply_later(SoupServerMessage* message, const std::string& lo
     sessions_[session_id] = session;
     http = session_created(*answer, location, session_id, config_.webrtc_ice_servers);
   } else {
-    log_warn("webrtc", "session " + session_id + ": " + answer.error());
+    log_warn("WebRTC", "session " + session_id + ": " + answer.error());
     http = json_error(500, answer.error());
   }
   send(message, http);
@@ -308,7 +308,7 @@ void WebRtcServer::end_session(SoupServerMessage* message, const HttpRequest& re
     if (route.kind == WebRtcRoute::Kind::whep) {
       path->remove_reader(*route.session);
     } else if (path->publisher_id() == *route.session) {
-      log_info("webrtc",
+      log_info("WebRTC",
                "publisher " + *route.session + " of path " + route.path + " ended its session");
       path->close();
     }
@@ -333,7 +333,7 @@ void WebRtcServer::stop() {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(2000);
   }
-  if (!all_closed()) log_warn("webrtc", "some recordings did not close in time");
+  if (!all_closed()) log_warn("WebRTC", "some recordings did not close in time");
   for (auto& path : open) path->on_closed = nullptr;
   paths_.clear();
   closing_.clear();

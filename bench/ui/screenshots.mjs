@@ -39,9 +39,9 @@ await page.click("#auth-confirm-cancel");
 
 const lines = [
   ["MediaMTX process started.", "notice"],
-  ["INF 2026-03-01 12:00:01.000 [main] xelvo stand-in media server 0.0.1", "notice"],
-  ["INF 2026-03-01 12:00:01.002 [webrtc] listener opened on :8889", "notice"],
-  ["ERR 2026-03-01 12:00:05.120 [webrtc] session <3f2a> closed: peer connection failed", "error"],
+  ["2026/03/01 12:00:01 INF xelvo stand-in media server v0.0.1", "notice"],
+  ["2026/03/01 12:00:01 INF [WebRTC] listener opened on :8889 (HTTP)", "notice"],
+  ["2026/03/01 12:00:05 ERR [WebRTC] session <3f2a> closed: peer connection failed", "error"],
   ["a very long line ".repeat(20), "notice"],
 ];
 for (let i = 0; i < 40; i++) {

@@ -57,14 +57,18 @@ describe("the stand-in started from the page", () => {
     await pressPowerButton(session);
     await waitForPageText(session, "status-text", "Online");
     const lines = await waitForLogLine(session, "the stand-in's listeners in the log view", (line) =>
-      line.includes("[webrtc] listener opened"),
+      line.includes("[WebRTC] listener opened"),
     );
     noteChildren();
     assert.ok(
       lines.some((line) => line.includes("xelvo stand-in media server") && line.includes("(in place of MediaMTX)")),
       lines.join("\n"),
     );
-    for (const listener of ["api", "playback"]) {
+    assert.ok(
+      lines.some((line) => / INF configuration loaded from \/.*\/olvane-mediamtx-\d+\.yml$/.test(line)),
+      lines.join("\n"),
+    );
+    for (const listener of ["API", "playback"]) {
       assert.ok(lines.some((line) => line.includes(`[${listener}] listener opened`)), lines.join("\n"));
     }
     assert.ok(!lines.some((line) => line.includes("MediaMTX exited")), lines.join("\n"));

@@ -129,7 +129,7 @@ if (!insideLoopbackNamespace()) {
       await showView(session, "logs");
       await pressPowerButton(session);
       await waitForPageText(session, "status-text", "Online");
-      await waitForLogLine(session, "the WebRTC listener", (line) => line.includes("[webrtc] listener opened"));
+      await waitForLogLine(session, "the WebRTC listener", (line) => line.includes("[WebRTC] listener opened"));
       for (const pid of standinChildren(session.appPid)) children.add(pid);
       const keys = await storedAuthKeys(session);
 

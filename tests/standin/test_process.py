@@ -22,11 +22,17 @@ WEB_KEY = basic_key("web", "web-password")
 EXTENSION_KEY = basic_key("extension", "extension-password")
 
 
+LOG_LINE = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) (INF|WAR|ERR|DEB) "
+                      r"(?:\[([^\]]+)\] )?(.+)$")
+
+
 def log_fields(line):
-    """LEVEL DATE TIME [component] message"""
-    level, date, clock, rest = line.split(" ", 3)
-    component, _, message = rest.partition("] ")
-    return level, date, clock, component.lstrip("["), message
+    """(date and time, level, component or None, message) of "DATE TIME LEVEL [component]
+    message" lines, the component left out for the server as a whole."""
+    match = LOG_LINE.match(line)
+    if not match:
+        raise AssertionError(f"not a log line: {line!r}")
+    return match.groups()
 
 
 class RunningStandInTest(unittest.TestCase):
@@ -48,16 +54,20 @@ class RunningStandInTest(unittest.TestCase):
 
     def test_logs_lines_of_one_format_and_ends_cleanly_on_sigterm(self):
         wait_for(lambda: len(self.standin.stdout_lines) >= 5, "the start-up lines")
-        first = self.standin.stdout_lines[0]
-        self.assertIn("stand-in", first)
-        for line in self.standin.stdout_lines:
-            level, date, clock, component, message = log_fields(line)
-            self.assertIn(level, ("INF", "WAR", "DEB"))
-            self.assertRegex(date + " " + clock, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$")
-            self.assertTrue(component and message, line)
-        self.assertTrue(any(f"listener opened on 127.0.0.1:{self.api_port}" in line
-                            for line in self.standin.stdout_lines))
+        stamp = datetime.datetime.strptime(log_fields(self.standin.stdout_lines[0])[0],
+                                           "%Y/%m/%d %H:%M:%S")
+        self.assertLess(abs(datetime.datetime.now() - stamp), datetime.timedelta(minutes=5))
+        self.assertEqual(
+            [log_fields(line)[1:] for line in self.standin.stdout_lines[:5]],
+            [("INF", None, "xelvo stand-in media server v0.0.1 (in place of MediaMTX)"),
+             ("INF", None, f"configuration loaded from {self.standin.config_path}"),
+             ("INF", "API", f"listener opened on 127.0.0.1:{self.api_port}"),
+             ("INF", "playback", f"listener opened on :{self.playback_port}"),
+             ("INF", "WebRTC", f"listener opened on :{self.webrtc_port} (HTTP)")])
         self.assertEqual(self.standin.terminate(), 0)
+        for line in self.standin.stdout_lines:
+            log_fields(line)
+        self.assertEqual(log_fields(self.standin.stdout_lines[-1])[1:], ("INF", None, "stopped"))
         self.assertEqual(self.standin.stderr_lines, [])
 
     def test_control_api_answers_the_panels_one_shot_client(self):
@@ -397,9 +407,9 @@ class ExitStatusTest(unittest.TestCase):
             taken = holder.getsockname()[1]
             standin = StandIn(generated_config(free_port(), free_port(), taken, workdir), workdir)
             self.assertEqual(standin.wait_exit(), 1)
-            self.assertEqual(len(standin.stderr_lines), 1, standin.stderr_lines)
-            self.assertIn(f"could not listen on :{taken}", standin.stderr_lines[0])
-            self.assertTrue(standin.stderr_lines[0].startswith("ERR "))
+            self.assertEqual(standin.stderr_lines, [])
+            self.assertRegex(standin.stdout_lines[-1], rf"^ERR: WebRTC server: could not listen "
+                                                       rf"on :{taken}: ")
 
     def test_bad_configuration_ends_with_one_line_naming_the_key(self):
         with TempDir() as workdir:
@@ -416,16 +426,37 @@ class ExitStatusTest(unittest.TestCase):
                 with self.subTest(what):
                     standin = StandIn(text, workdir)
                     self.assertEqual(standin.wait_exit(), 1)
-                    self.assertEqual(len(standin.stderr_lines), 1, standin.stderr_lines)
-                    self.assertIn(expected, standin.stderr_lines[0])
+                    self.assertEqual(standin.stderr_lines, [])
+                    self.assertEqual(len(standin.stdout_lines), 1, standin.stdout_lines)
+                    self.assertTrue(standin.stdout_lines[0].startswith("ERR: invalid configuration"),
+                                    standin.stdout_lines)
+                    self.assertIn(expected, standin.stdout_lines[0])
 
     def test_missing_configuration_file(self):
         with TempDir() as workdir:
             result = subprocess.run([os.environ["STANDIN_BINARY"], os.path.join(workdir, "none.yml")],
                                     capture_output=True, text=True, timeout=60)
             self.assertEqual(result.returncode, 1)
-            self.assertRegex(result.stderr, r"^ERR .* could not read configuration .*none\.yml: "
+            self.assertEqual(result.stderr, "")
+            self.assertRegex(result.stdout, r"^ERR: could not read configuration .*none\.yml: "
                                             r"No such file or directory \(os error 2\)\n$")
+
+    def test_names_the_configuration_it_loaded_by_its_absolute_path(self):
+        with TempDir() as workdir:
+            os.makedirs(os.path.join(workdir, "conf"))
+            with open(os.path.join(workdir, "conf", "x.yml"), "w", encoding="utf-8") as config:
+                config.write(generated_config(free_port(), free_port(), free_port(), workdir))
+            process = subprocess.Popen([os.environ["STANDIN_BINARY"], "conf/../conf/x.yml"],
+                                       cwd=workdir, stdout=subprocess.PIPE, text=True)
+            try:
+                process.stdout.readline()
+                self.assertEqual(log_fields(process.stdout.readline())[1:],
+                                 ("INF", None, "configuration loaded from "
+                                  f"{workdir}/conf/x.yml"))
+            finally:
+                process.kill()
+                process.wait()
+                process.stdout.close()
 
 
 @unittest.skipUnless(namespaces_permitted(),

@@ -18,7 +18,9 @@
 #include "app/shell/page_view.hpp"
 #include "app/shell/shell_app_handle.hpp"
 #include "app/shell/shell_identity.hpp"
+#include "app/shell/single_instance.hpp"
 #include "app/shell/start_up.hpp"
+#include "app/shell/status_notifier_host.hpp"
 #include "app/shell/tray.hpp"
 #include "common/errors.hpp"
 #include "mediamtx/application_exit.hpp"
@@ -66,14 +68,20 @@ void show_window(Application& application) {
 }
 
 // A close request hides the window while minimize to tray is on; otherwise, or when the flag
-// cannot be read, the window closes and, as the only window, ends the application.
+// cannot be read, the window closes and, as the only window, ends the application. Without a
+// status-notifier host there is no tray icon to bring a hidden window back, so the window is
+// minimized instead and stays reachable from the desktop's task list.
 gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
   auto& application = *static_cast<Application*>(data);
   bool minimize = false;
   if (auto flag = application.state.minimize_to_tray->lock())
     minimize = flag->value().value_or(false);
   if (!minimize) return FALSE;
-  gtk_widget_hide(window);
+  if (status_notifier_host_present()) {
+    gtk_widget_hide(window);
+  } else {
+    gtk_window_iconify(GTK_WINDOW(window));
+  }
   return TRUE;
 }
 
@@ -128,11 +136,18 @@ void run() {
   application->bridge.token = make_bridge_token();
   end_on_signals(*application);
 
-  g_set_prgname(kProductName);
+  // The window's WM_CLASS (and its Wayland application id) is the application identifier, the
+  // name of our desktop file, so the desktop groups the window with its launcher.
+  g_set_prgname(kApplicationId);
   g_set_application_name(kProductName);
   if (!gtk_init_check(nullptr, nullptr)) {
     fail_start_up("Could not build the application: GTK cannot open the display");
   }
+  gdk_set_program_class(kApplicationId);
+  if (claim_session_instance([application] { show_window(*application); }) == Launch::handed_over) {
+    return;
+  }
+  watch_status_notifier_host();
   set_default_icon();
 
   const char* automation_switch = std::getenv(kAutomationVariable);

@@ -8,6 +8,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
@@ -340,6 +341,62 @@ export function withExitStatus(app) {
       }
     },
   };
+}
+
+// The window's WM_CLASS: its instance and class names.
+export function wmClass(display, id) {
+  const result = spawnSync("xprop", ["-id", id, "WM_CLASS"], { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+  const match = /WM_CLASS\(STRING\) = "(.*)", "(.*)"/.exec(result.stdout);
+  if (!match) throw new Error(`no WM_CLASS on ${id}: ${result.stdout}${result.stderr}`);
+  return [match[1], match[2]];
+}
+
+// Watches for the window asking the (absent) window manager to minimize it; start it before
+// the action, and await `iconified()` after.
+export async function watchIconify(display, id) {
+  const watcher = spawn("/usr/bin/python3", [path.join(here, "x11_window.py"), "watch-iconify", id], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = [];
+  readline.createInterface({ input: watcher.stdout }).on("line", (line) => lines.push(line));
+  await waitFor("the iconify watcher", () => lines.includes("ready"));
+  return {
+    iconified: (timeout) => waitFor(`window ${id} to ask to be minimized`, () => lines.includes("iconify"), timeout),
+    stop: () => watcher.kill("SIGTERM"),
+  };
+}
+
+const trayHost = path.join(here, "tray_host.py");
+
+// The tests' own status-notifier host on the session bus of the test file.
+export function startWatcher() {
+  const watcher = spawn("/usr/bin/python3", [trayHost, "watch"], { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = [];
+  readline.createInterface({ input: watcher.stdout }).on("line", (line) => lines.push(line));
+  return {
+    ready: () => waitFor("the StatusNotifierWatcher", () => lines.includes("ready")),
+    item: () =>
+      waitFor("the tray icon to register", () => {
+        const line = lines.find((entry) => entry.startsWith("{"));
+        return line && JSON.parse(line);
+      }),
+    async stop() {
+      if (watcher.exitCode !== null || watcher.signalCode !== null) return;
+      watcher.kill("SIGTERM");
+      await once(watcher, "exit");
+    },
+  };
+}
+
+export function tray(...args) {
+  const result = spawnSync("/usr/bin/python3", [trayHost, ...args], { encoding: "utf8" });
+  if (result.status !== 0) throw new Error(`tray_host.py ${args.join(" ")}: ${result.stderr}`);
+  return result.stdout.trim() ? JSON.parse(result.stdout) : null;
+}
+
+export function checkCommandExists(invokeResult, command) {
+  return !(invokeResult.ok === false && invokeResult.error === `Command ${command} not found`);
 }
 
 // The test child that stands in for MediaMTX: it records what it inherited into

@@ -2,10 +2,8 @@
 // register, and its menu is read and clicked over com.canonical.dbusmenu. The application
 // runs under a comma-decimal number locale, as on a German desktop.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
 
 import {
@@ -14,41 +12,19 @@ import {
   closeWindow,
   collectedEvents,
   commaDecimalLocale,
-  here,
   isRunning,
   listenToEvents,
   makeAppCopy,
   makeHome,
   serverSettings,
   startDisplay,
+  startWatcher,
   testChild,
+  tray,
   waitFor,
   withExitStatus,
   xWindow,
 } from "./harness.mjs";
-
-const trayHost = path.join(here, "tray_host.py");
-
-function startWatcher() {
-  const watcher = spawn("/usr/bin/python3", [trayHost, "watch"], { stdio: ["ignore", "pipe", "inherit"] });
-  const lines = [];
-  readline.createInterface({ input: watcher.stdout }).on("line", (line) => lines.push(line));
-  return {
-    ready: () => waitFor("the StatusNotifierWatcher", () => lines.includes("ready")),
-    item: () =>
-      waitFor("the tray icon to register", () => {
-        const line = lines.find((entry) => entry.startsWith("{"));
-        return line && JSON.parse(line);
-      }),
-    stop: () => watcher.kill("SIGTERM"),
-  };
-}
-
-function tray(...args) {
-  const result = spawnSync("/usr/bin/python3", [trayHost, ...args], { encoding: "utf8" });
-  if (result.status !== 0) throw new Error(`tray_host.py ${args.join(" ")}: ${result.stderr}`);
-  return result.stdout.trim() ? JSON.parse(result.stdout) : null;
-}
 
 describe("the tray icon", () => {
   let display;

@@ -1,0 +1,18 @@
+// One instance per user session: the first launch owns the application identifier on the
+// session bus, and a later launch hands itself over to it instead of opening a second panel
+// whose server would find its ports taken.
+#pragma once
+
+#include <functional>
+
+namespace xelvo::shell {
+
+enum class Launch { first, handed_over };
+
+// Claims the application identifier. The first instance keeps it and runs `present` whenever
+// a later launch activates it; a later launch asks the first to present its window and answers
+// `handed_over`, after which the caller ends with status 0. GTK must be initialised before, so
+// the desktop's start-up notification travels with the activation. GUI thread only.
+Launch claim_session_instance(std::function<void()> present);
+
+}  // namespace xelvo::shell

@@ -2,9 +2,6 @@
 // desktop can group with its launcher, and a window that stays within reach where the desktop
 // has no tray to bring it back from.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { once } from "node:events";
-import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
 import {
@@ -13,8 +10,10 @@ import {
   childRecord,
   closeWindow,
   isRunning,
+  launchAgain,
   makeAppCopy,
   makeHome,
+  processesOf,
   serverSettings,
   startDisplay,
   startWatcher,
@@ -30,19 +29,6 @@ const title = "xelvo-media-server";
 const noHostLine = "no status-notifier host on the session bus";
 const hostAppearedLine = "a status-notifier host appeared on the session bus";
 const hostLeftLine = "the status-notifier host left the session bus";
-
-// Every running process of that program, wherever it was started from.
-function processesOf(binary) {
-  const real = fs.realpathSync(binary);
-  return fs.readdirSync("/proc").filter((entry) => {
-    if (!/^\d+$/.test(entry) || !isRunning(Number(entry))) return false;
-    try {
-      return fs.readlinkSync(`/proc/${entry}/exe`) === real;
-    } catch {
-      return false;
-    }
-  });
-}
 
 function occurrences(text, line) {
   return text.split("\n").filter((entry) => entry.includes(line)).length;
@@ -81,14 +67,7 @@ describe("on the desktop", () => {
     closeWindow(display.display, title);
     await waitFor("the window to hide in the tray", () => shown().length === 0);
 
-    const second = spawn(appPath, [], {
-      env: { ...process.env, ...home.env, DISPLAY: display.display, NO_AT_BRIDGE: "1" },
-      stdio: ["ignore", "inherit", "inherit"],
-    });
-    const timer = setTimeout(() => second.kill("SIGKILL"), 60_000);
-    const [code, signal] = await once(second, "exit");
-    clearTimeout(timer);
-    assert.deepEqual({ code, signal }, { code: 0, signal: null });
+    assert.deepEqual(await launchAgain([appPath], { display: display.display, home }), { code: 0, signal: null });
     await waitFor("the first window to be shown again", () => shown().length === 1);
     assert.deepEqual(processesOf(appPath), [String(session.appPid)]);
 

@@ -38,7 +38,7 @@ export function temporaryFolder(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `xelvo-e2e-${name}-`));
 }
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   server.listen(0, "127.0.0.1");
   await once(server, "listening");
@@ -255,6 +255,33 @@ export class Session {
     }
     if (this.appPid !== undefined && isRunning(this.appPid)) process.kill(this.appPid, "SIGKILL");
   }
+}
+
+// A later launch of the application on the same display and home, awaited: answers how it
+// ended. One that has not ended within the time is killed, and shows as SIGKILL.
+export async function launchAgain(command, { display, home }, timeout = 60_000) {
+  const [program, ...args] = command;
+  const launch = spawn(program, args, {
+    env: { ...process.env, ...home.env, DISPLAY: display, NO_AT_BRIDGE: "1" },
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  const timer = setTimeout(() => launch.kill("SIGKILL"), timeout);
+  const [code, signal] = await once(launch, "exit");
+  clearTimeout(timer);
+  return { code, signal };
+}
+
+// Every running process of that program, wherever it was started from.
+export function processesOf(binary) {
+  const real = fs.realpathSync(binary);
+  return fs.readdirSync("/proc").filter((entry) => {
+    if (!/^\d+$/.test(entry) || !isRunning(Number(entry))) return false;
+    try {
+      return fs.readlinkSync(`/proc/${entry}/exe`) === real;
+    } catch {
+      return false;
+    }
+  });
 }
 
 export function isRunning(pid) {

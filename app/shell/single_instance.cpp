@@ -42,7 +42,7 @@ Launch claim_session_instance(std::function<void()> present) {
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application))) {
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
-  g_object_unref(application);
+  // Not released: a registered application warns when destroyed, and the process ends now.
   return Launch::handed_over;
 }
 

@@ -16,14 +16,13 @@ import {
   processesOf,
   serverSettings,
   startDisplay,
-  startWatcher,
   testChild,
-  tray,
   waitFor,
   watchIconify,
   wmClass,
   xWindow,
 } from "./harness.mjs";
+import { startTrayWatcher, trayHost } from "./tray_support.mjs";
 
 const title = "xelvo-media-server";
 const noHostLine = "no status-notifier host on the session bus";
@@ -52,7 +51,7 @@ describe("on the desktop", () => {
   const shown = () => xWindow(display.display, title).filter((window) => window.viewable);
 
   test("a second launch presents the running panel's window and ends with status 0", async () => {
-    watcher = startWatcher();
+    watcher = startTrayWatcher();
     await watcher.ready();
     const home = makeHome("single");
     session = await Session.start({ display: display.display, home });
@@ -71,7 +70,7 @@ describe("on the desktop", () => {
     await waitFor("the first window to be shown again", () => shown().length === 1);
     assert.deepEqual(processesOf(appPath), [String(session.appPid)]);
 
-    tray("click", item.service, item.path, "Quit");
+    trayHost("click", item.service, item.path, "Quit");
     await waitFor("the panel to end", () => !session.appRunning());
     await session.stop();
     session = undefined;
@@ -113,13 +112,13 @@ describe("on the desktop", () => {
     await closeAndExpectMinimized();
     await closeAndExpectMinimized();
 
-    watcher = startWatcher();
+    watcher = startTrayWatcher();
     await watcher.ready();
     await waitFor("the new host to be noticed", () => session.log().includes(hostAppearedLine));
     const item = await watcher.item();
     closeWindow(display.display, title);
     await waitFor("the window to hide in the tray", () => shown().length === 0);
-    tray("click", item.service, item.path, "Show Media Server");
+    trayHost("click", item.service, item.path, "Show Media Server");
     await waitFor("the window back from the tray", () => shown().length === 1);
 
     await watcher.stop();

@@ -394,34 +394,6 @@ export async function watchIconify(display, id) {
   };
 }
 
-const trayHost = path.join(here, "tray_host.py");
-
-// The tests' own status-notifier host on the session bus of the test file.
-export function startWatcher() {
-  const watcher = spawn("/usr/bin/python3", [trayHost, "watch"], { stdio: ["ignore", "pipe", "inherit"] });
-  const lines = [];
-  readline.createInterface({ input: watcher.stdout }).on("line", (line) => lines.push(line));
-  return {
-    ready: () => waitFor("the StatusNotifierWatcher", () => lines.includes("ready")),
-    item: () =>
-      waitFor("the tray icon to register", () => {
-        const line = lines.find((entry) => entry.startsWith("{"));
-        return line && JSON.parse(line);
-      }),
-    async stop() {
-      if (watcher.exitCode !== null || watcher.signalCode !== null) return;
-      watcher.kill("SIGTERM");
-      await once(watcher, "exit");
-    },
-  };
-}
-
-export function tray(...args) {
-  const result = spawnSync("/usr/bin/python3", [trayHost, ...args], { encoding: "utf8" });
-  if (result.status !== 0) throw new Error(`tray_host.py ${args.join(" ")}: ${result.stderr}`);
-  return result.stdout.trim() ? JSON.parse(result.stdout) : null;
-}
-
 export function checkCommandExists(invokeResult, command) {
   return !(invokeResult.ok === false && invokeResult.error === `Command ${command} not found`);
 }

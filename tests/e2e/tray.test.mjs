@@ -18,13 +18,12 @@ import {
   makeHome,
   serverSettings,
   startDisplay,
-  startWatcher,
   testChild,
-  tray,
   waitFor,
   withExitStatus,
   xWindow,
 } from "./harness.mjs";
+import { startTrayWatcher, trayHost } from "./tray_support.mjs";
 
 describe("the tray icon", () => {
   let display;
@@ -39,7 +38,7 @@ describe("the tray icon", () => {
 
   before(async () => {
     display = await startDisplay();
-    watcher = startWatcher();
+    watcher = startTrayWatcher();
     await watcher.ready();
     locale = commaDecimalLocale();
     home = makeHome("tray");
@@ -68,7 +67,7 @@ describe("the tray icon", () => {
     await waitFor("the page's storage error", () =>
       session.execute(`return document.getElementById("storage-error").textContent.startsWith("Error: ");`),
     );
-    const { properties, entries } = tray("menu", item.service, item.path);
+    const { properties, entries } = trayHost("menu", item.service, item.path);
     assert.equal(properties.Id, "main-tray");
     assert.equal(properties.Title, "Olvane Media Server");
     assert.equal(properties.Status, "Active");
@@ -90,11 +89,11 @@ describe("the tray icon", () => {
     const answer = await session.invoke("storage_status", { settings });
     assert.equal(answer.ok, true, JSON.stringify(answer));
     await waitFor("the new storage line", () => {
-      const label = tray("menu", item.service, item.path).entries[0].label;
+      const label = trayHost("menu", item.service, item.path).entries[0].label;
       if (label !== "Storage: 0.0/20.0 GB (0%)") throw new Error(`the line reads "${label}"`);
       return true;
     });
-    assert.equal(tray("menu", item.service, item.path).entries[0].enabled, false);
+    assert.equal(trayHost("menu", item.service, item.path).entries[0].enabled, false);
   });
 
   test('with minimize to tray on, the close button only hides the window; events still reach the page; "Show Media Server" brings it back', async () => {
@@ -113,7 +112,7 @@ describe("the tray icon", () => {
       (await collectedEvents(session)).some((event) => event.payload?.message === "test child says hello"),
     );
 
-    tray("click", item.service, item.path, "Show Media Server");
+    trayHost("click", item.service, item.path, "Show Media Server");
     await waitFor("the window to come back", () => shownWindows().length === 1);
     // The page's log view kept what arrived while hidden.
     assert.ok(await session.execute(`return document.body.textContent.includes("test child says hello");`));
@@ -135,7 +134,7 @@ describe("the tray icon", () => {
     const kept = `kept through Quit ${Date.now()}`;
     await session.execute(`localStorage.setItem("xelvo-e2e-quit", arguments[0]);`, kept);
 
-    tray("click", item.service, item.path, "Quit");
+    trayHost("click", item.service, item.path, "Quit");
     await waitFor("the application to end", () => !session.appRunning());
     assert.equal(await waitFor("the exit status", () => run.exitStatus()), "0");
     await waitFor("the child to be gone", () => !isRunning(childPid));

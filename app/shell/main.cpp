@@ -13,6 +13,7 @@
 
 #include "app/core/dispatcher.hpp"
 #include "app/core/process_state.hpp"
+#include "app/core/tray_setup.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "app/shell/gui_thread.hpp"
 #include "app/shell/page_view.hpp"
@@ -73,10 +74,7 @@ void show_window(Application& application) {
 // minimized instead and stays reachable from the desktop's task list.
 gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer data) {
   auto& application = *static_cast<Application*>(data);
-  bool minimize = false;
-  if (auto flag = application.state.minimize_to_tray->lock())
-    minimize = flag->value().value_or(false);
-  if (!minimize) return FALSE;
+  if (!hides_on_close(application.state)) return FALSE;
   if (status_notifier_host_present()) {
     gtk_widget_hide(window);
   } else {

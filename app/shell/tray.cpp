@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/core/tray_setup.hpp"
 #include "app/shell/shell_app_handle.hpp"
 #include "app/shell/shell_identity.hpp"
 
@@ -95,48 +96,68 @@ void connect_action(GtkWidget* item, std::function<void()> action) {
       GConnectFlags(0));
 }
 
+// The tray parts of GTK and the app-indicator library, for the setup step.
+class GtkTrayToolkit final : public TrayToolkit {
+ public:
+  explicit GtkTrayToolkit(TrayActions actions) : actions_(std::move(actions)) {}
+  ~GtkTrayToolkit() override {
+    if (icon_ != nullptr) g_object_unref(icon_);
+  }
+  GtkTrayToolkit(const GtkTrayToolkit&) = delete;
+  GtkTrayToolkit& operator=(const GtkTrayToolkit&) = delete;
+
+  std::expected<std::shared_ptr<TrayItem>, std::string> build_menu() override {
+    GtkWidget* storage = gtk_menu_item_new_with_label("Storage: calculating...");
+    gtk_widget_set_sensitive(storage, FALSE);
+    GtkWidget* show = gtk_menu_item_new_with_label("Show Media Server");
+    GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
+    connect_action(show, std::move(actions_.show_window));
+    connect_action(quit, std::move(actions_.quit));
+
+    menu_ = gtk_menu_new();
+    for (GtkWidget* item :
+         {storage, gtk_separator_menu_item_new(), show, gtk_separator_menu_item_new(), quit}) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    }
+    gtk_widget_show_all(menu_);
+    return std::make_shared<ShellTrayItem>(GTK_MENU_ITEM(storage));
+  }
+
+  bool copy_default_icon() override {
+    GList* icons = gtk_window_get_default_icon_list();
+    if (icons == nullptr) return false;
+    icon_ = gdk_pixbuf_copy(GDK_PIXBUF(icons->data));
+    g_list_free(icons);
+    return icon_ != nullptr;
+  }
+
+  std::expected<void, std::string> show_icon() override {
+    auto theme = write_icon_theme(icon_);
+    if (!theme) return std::unexpected(theme.error());
+    auto library = load_indicator_library();
+    if (!library) return std::unexpected(library.error());
+    AppIndicator* indicator = library->create(kIndicatorId, kIconName, kCategoryApplicationStatus);
+    if (indicator == nullptr) return std::unexpected("Could not create the tray icon");
+    library->set_icon_theme_path(indicator, theme->c_str());
+    // The app-indicator interface has no tooltip of its own; hosts show the title instead.
+    library->set_title(indicator, kTooltip);
+    library->set_menu(indicator, GTK_MENU(menu_));
+    library->set_status(indicator, kStatusActive);
+    // The indicator lives until the process ends.
+    return {};
+  }
+
+ private:
+  TrayActions actions_;
+  GtkWidget* menu_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+};
+
 }  // namespace
 
 std::expected<void, std::string> set_up_tray(ProcessState& state, TrayActions actions) {
-  GtkWidget* storage = gtk_menu_item_new_with_label("Storage: calculating...");
-  gtk_widget_set_sensitive(storage, FALSE);
-  GtkWidget* show = gtk_menu_item_new_with_label("Show Media Server");
-  GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
-  connect_action(show, std::move(actions.show_window));
-  connect_action(quit, std::move(actions.quit));
-
-  GtkWidget* menu = gtk_menu_new();
-  for (GtkWidget* item :
-       {storage, gtk_separator_menu_item_new(), show, gtk_separator_menu_item_new(), quit}) {
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  }
-  gtk_widget_show_all(menu);
-
-  {
-    auto slot = state.tray_item->lock();
-    if (!slot) return std::unexpected(kProcessStateUnavailable);
-    slot->value() = std::make_shared<ShellTrayItem>(GTK_MENU_ITEM(storage));
-  }
-
-  GList* icons = gtk_window_get_default_icon_list();
-  if (icons == nullptr) return std::unexpected("Application icon is unavailable");
-  GdkPixbuf* icon = gdk_pixbuf_copy(GDK_PIXBUF(icons->data));
-  g_list_free(icons);
-  auto theme = write_icon_theme(icon);
-  g_object_unref(icon);
-  if (!theme) return std::unexpected(theme.error());
-
-  auto library = load_indicator_library();
-  if (!library) return std::unexpected(library.error());
-  AppIndicator* indicator = library->create(kIndicatorId, kIconName, kCategoryApplicationStatus);
-  if (indicator == nullptr) return std::unexpected("Could not create the tray icon");
-  library->set_icon_theme_path(indicator, theme->c_str());
-  // The app-indicator interface has no tooltip of its own; hosts show the title instead.
-  library->set_title(indicator, kTooltip);
-  library->set_menu(indicator, GTK_MENU(menu));
-  library->set_status(indicator, kStatusActive);
-  // The indicator lives until the process ends.
-  return {};
+  GtkTrayToolkit toolkit(std::move(actions));
+  return xelvo::set_up_tray(state, toolkit);
 }
 
 }  // namespace xelvo::shell

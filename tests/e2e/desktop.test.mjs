@@ -68,7 +68,7 @@ describe("on the desktop", () => {
 
     assert.deepEqual(await launchAgain([appPath], { display: display.display, home }), { code: 0, signal: null });
     await waitFor("the first window to be shown again", () => shown().length === 1);
-    assert.deepEqual(processesOf(appPath), [String(session.appPid)]);
+    assert.deepEqual(processesOf(appPath, display.display), [String(session.appPid)]);
 
     trayHost("click", item.service, item.path, "Quit");
     await waitFor("the panel to end", () => !session.appRunning());

@@ -249,7 +249,8 @@ export class Session {
       await this.request("DELETE", this.route("")).catch(() => {});
       this.id = undefined;
     }
-    if (this.driver.exitCode === null) {
+    // A driver ended by a signal keeps a null exit code: its exit has already been seen.
+    if (this.driver.exitCode === null && this.driver.signalCode === null) {
       this.driver.kill("SIGTERM");
       await once(this.driver, "exit");
     }
@@ -272,12 +273,14 @@ export async function launchAgain(command, { display, home }, timeout = 60_000) 
 }
 
 // Every running process of that program, wherever it was started from.
-export function processesOf(binary) {
+// With a display, only those on it: suites running at once share the built program.
+export function processesOf(binary, display) {
   const real = fs.realpathSync(binary);
   return fs.readdirSync("/proc").filter((entry) => {
     if (!/^\d+$/.test(entry) || !isRunning(Number(entry))) return false;
     try {
-      return fs.readlinkSync(`/proc/${entry}/exe`) === real;
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== real) return false;
+      return display === undefined || environmentOf(entry).get("DISPLAY") === display;
     } catch {
       return false;
     }

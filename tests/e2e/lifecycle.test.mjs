@@ -41,7 +41,10 @@ describe("the application's life", () => {
     await display?.stop();
   });
 
+  // One panel runs per session bus: a panel an earlier test left running would take the new
+  // launch over, so each launch ends the earlier ones first.
   async function launch(options) {
+    for (const earlier of sessions) await earlier.stop();
     const session = await Session.start({ display: display.display, ...options });
     sessions.push(session);
     await session.waitForPage();

@@ -273,11 +273,35 @@ std::map<std::string, KeyReader> path_readers(PathSettings& settings) {
           {"recordDeleteAfter", into(settings.record_delete_after, read_duration)}};
 }
 
+// A segment must close at least daily: the recordings of a day are found, measured and
+// deleted by their segments, and a longer one would hold everything it records until then.
+constexpr microseconds kMaxSegmentDuration = std::chrono::hours(24);
+
+// Every field a segment's file name needs: the path, so that paths do not share files, and
+// the start time down to the microsecond, so that two segments never share a name and the
+// playback server can read each segment's start back from its name.
+constexpr std::string_view kRecordPathFields[] = {"%path", "%Y", "%m", "%d",
+                                                  "%H",    "%M", "%S", "%f"};
+
+std::optional<KeyError> check_record_path(const std::string& pattern, const std::string& key) {
+  for (std::string_view field : kRecordPathFields) {
+    if (pattern.find(field) != std::string::npos) continue;
+    return KeyError{join_key(key, "recordPath"),
+                    "\"" + pattern + "\" lacks " + std::string(field) +
+                        "; it must contain %path, %Y, %m, %d, %H, %M, %S and %f"};
+  }
+  return std::nullopt;
+}
+
 // Rejects settings that read well one by one but cannot work together.
 std::optional<KeyError> check_path(const PathSettings& settings, const std::string& key) {
   if (settings.record_segment_duration <= microseconds::zero()) {
     return KeyError{join_key(key, "recordSegmentDuration"), "must be longer than zero"};
   }
+  if (settings.record_segment_duration > kMaxSegmentDuration) {
+    return KeyError{join_key(key, "recordSegmentDuration"), "must not be longer than 24h"};
+  }
+  if (auto problem = check_record_path(settings.record_path, key)) return problem;
   if (settings.record_part_duration <= microseconds::zero()) {
     return KeyError{join_key(key, "recordPartDuration"), "must be longer than zero"};
   }

@@ -104,6 +104,18 @@ TEST(ConfigTest, RefusesBadFilesNamingTheKey) {
        "key \"pathDefaults.recordSegmentDuration\": expected a duration"},
       {"zero duration", "pathDefaults:\n  recordSegmentDuration: 0s\n",
        "key \"pathDefaults.recordSegmentDuration\": must be longer than zero"},
+      {"segment over a day", "pathDefaults:\n  recordSegmentDuration: 24h0m1s\n",
+       "key \"pathDefaults.recordSegmentDuration\": must not be longer than 24h"},
+      {"path segment over a day", "paths:\n  cam:\n    recordSegmentDuration: 2d\n",
+       "key \"paths.cam.recordSegmentDuration\": must not be longer than 24h"},
+      {"record path without the path", "pathDefaults:\n  recordPath: ./r/%Y-%m-%d_%H-%M-%S-%f\n",
+       "key \"pathDefaults.recordPath\": \"./r/%Y-%m-%d_%H-%M-%S-%f\" lacks %path"},
+      {"record path without the day", "paths:\n  cam:\n    recordPath: ./%path/%Y-%m_%H-%M-%S-%f\n",
+       "key \"paths.cam.recordPath\": \"./%path/%Y-%m_%H-%M-%S-%f\" lacks %d"},
+      {"record path without seconds", "pathDefaults:\n  recordPath: ./%path/%Y-%m-%d_%H-%M-%f\n",
+       "lacks %S"},
+      {"record path without microseconds",
+       "pathDefaults:\n  record: false\n  recordPath: ./%path/%Y-%m-%d_%H-%M-%S\n", "lacks %f"},
       {"ips not a list", "authInternalUsers:\n- user: a\n  ips: 127.0.0.1\n",
        "key \"authInternalUsers[0].ips\": expected a list"},
       {"unknown action", "authInternalUsers:\n- user: a\n  permissions:\n  - action: metrics\n",
@@ -134,6 +146,14 @@ TEST(ConfigTest, RefusesBadFilesNamingTheKey) {
         << bad.what << ": " << config.error();
     EXPECT_EQ(config.error().find('\n'), std::string::npos) << bad.what;
   }
+}
+
+TEST(ConfigTest, AcceptsADayLongSegmentAndFieldsInAnyOrder) {
+  auto config = parse_config(
+      "pathDefaults:\n  recordSegmentDuration: 24h\n"
+      "  recordPath: /r/%f-%S-%M-%H-%d-%m-%Y/%path\n");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->path_defaults.record_segment_duration, hours(24));
 }
 
 TEST(ConfigTest, ReadsTheIceServersClientsAreTold) {

@@ -421,10 +421,16 @@ class ExitStatusTest(unittest.TestCase):
                 ("bad duration", valid.replace("recordSegmentDuration: 1h",
                                                "recordSegmentDuration: long", 1),
                  '"pathDefaults.recordSegmentDuration"'),
+                ("segment longer than a day", valid.replace("recordSegmentDuration: 1h",
+                                                            "recordSegmentDuration: 25h", 1),
+                 '"pathDefaults.recordSegmentDuration": must not be longer than 24h'),
+                ("record path without %f", valid.replace("%S-%f", "%S", 1),
+                 'lacks %f'),
             ]
             for what, text, expected in cases:
                 with self.subTest(what):
                     standin = StandIn(text, workdir)
+                    self.addCleanup(standin.kill)  # should it run after all
                     self.assertEqual(standin.wait_exit(), 1)
                     self.assertEqual(standin.stderr_lines, [])
                     self.assertEqual(len(standin.stdout_lines), 1, standin.stdout_lines)

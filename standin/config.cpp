@@ -340,8 +340,10 @@ std::optional<KeyError> read_config(const YAML::Node& root, Config& config) {
         }},
        {"api", into(config.api, read_bool)},
        {"apiAddress", into(config.api_address, read_address)},
+       {"apiAllowOrigins", into(config.api_allow_origins, read_text_list)},
        {"playback", into(config.playback, read_bool)},
        {"playbackAddress", into(config.playback_address, read_address)},
+       {"playbackAllowOrigins", into(config.playback_allow_origins, read_text_list)},
        // Protocols the stand-in does not serve: read for their type, then ignored.
        {"rtsp", into(ignored_bool, read_bool)},
        {"rtmp", into(ignored_bool, read_bool)},

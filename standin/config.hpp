@@ -69,8 +69,11 @@ struct Config {
   std::vector<User> users;
   bool api = false;
   ListenAddress api_address{"", 9997, ":9997"};
+  // Origins whose pages may read the answers ("*": every origin).
+  std::vector<std::string> api_allow_origins{"*"};
   bool playback = false;
   ListenAddress playback_address{"", 9996, ":9996"};
+  std::vector<std::string> playback_allow_origins{"*"};
   bool webrtc = true;
   ListenAddress webrtc_address{"", 8889, ":8889"};
   ListenAddress webrtc_local_udp_address{"", 8189, ":8189"};

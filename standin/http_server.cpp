@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <vector>
 
 #include "standin/log.hpp"
 
@@ -125,6 +128,43 @@ void dispatch(SoupServer*, SoupServerMessage* message, const char* path, GHashTa
               gpointer data) {
   const auto& handler = *static_cast<Handler*>(data);
   if (handler) handler(message, read_request(message, path, query));
+}
+
+// The body from its parts, files mapped rather than read. A file that no longer holds the
+// bytes the answer was made from (removed or cut short since) fails the whole answer.
+void send_parts(SoupServerMessage* message, const HttpAnswer& answer) {
+  std::map<std::filesystem::path, GMappedFile*> mapped;
+  std::vector<GBytes*> pieces;
+  bool complete = true;
+  for (const auto& part : answer.parts) {
+    if (const auto* bytes = std::get_if<std::string>(&part)) {
+      pieces.push_back(g_bytes_new(bytes->data(), bytes->size()));
+      continue;
+    }
+    const auto& span = std::get<FileSpan>(part);
+    auto [file, added] = mapped.try_emplace(span.file, nullptr);
+    if (added) file->second = g_mapped_file_new(span.file.c_str(), FALSE, nullptr);
+    if (file->second == nullptr || g_mapped_file_get_length(file->second) < span.offset ||
+        g_mapped_file_get_length(file->second) - span.offset < span.length) {
+      complete = false;
+      break;
+    }
+    GBytes* whole = g_mapped_file_get_bytes(file->second);
+    pieces.push_back(g_bytes_new_from_bytes(whole, span.offset, span.length));
+    g_bytes_unref(whole);
+  }
+  for (auto& [path, file] : mapped) {
+    if (file != nullptr) g_mapped_file_unref(file);
+  }
+  SoupMessageBody* body = soup_server_message_get_response_body(message);
+  if (complete) {
+    soup_message_headers_set_content_type(soup_server_message_get_response_headers(message),
+                                          answer.content_type.c_str(), nullptr);
+    for (GBytes* piece : pieces) soup_message_body_append_bytes(body, piece);
+  } else {
+    soup_server_message_set_status(message, 500, nullptr);
+  }
+  for (GBytes* piece : pieces) g_bytes_unref(piece);
 }
 
 }  // namespace
@@ -283,6 +323,7 @@ HttpRequest read_request(SoupServerMessage* message, const char* path, GHashTabl
     request.authorization = authorization;
   }
   if (const char* host = soup_message_headers_get_one(headers, "Host")) request.host = host;
+  if (const char* origin = soup_message_headers_get_one(headers, "Origin")) request.origin = origin;
   if (const char* type = soup_message_headers_get_content_type(headers, nullptr)) {
     request.content_type = type;
   }
@@ -318,19 +359,8 @@ void send_answer(SoupServerMessage* message, const HttpAnswer& answer) {
       soup_message_headers_replace(headers, it->first.c_str(), it->second.c_str());
     }
   }
-  if (answer.file_path) {
-    GError* error = nullptr;
-    GMappedFile* mapped = g_mapped_file_new(answer.file_path->c_str(), FALSE, &error);
-    if (mapped == nullptr) {
-      g_clear_error(&error);
-      soup_server_message_set_status(message, 500, nullptr);
-      return;
-    }
-    GBytes* bytes = g_mapped_file_get_bytes(mapped);
-    g_mapped_file_unref(mapped);
-    soup_message_headers_set_content_type(headers, answer.content_type.c_str(), nullptr);
-    soup_message_body_append_bytes(soup_server_message_get_response_body(message), bytes);
-    g_bytes_unref(bytes);
+  if (!answer.parts.empty()) {
+    send_parts(message, answer);
     return;
   }
   if (!answer.content_type.empty() || !answer.body.empty()) {

@@ -2,10 +2,13 @@
 // without a socket.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace standin {
@@ -19,17 +22,29 @@ struct HttpRequest {
   std::string client_address;
   // The Host header as sent, used to build absolute links.
   std::string host;
+  // The Origin header of a page's request from another origin.
+  std::optional<std::string> origin;
   std::string body;
   std::string content_type;
 };
+
+// Bytes of a file sent as part of an answer's body.
+struct FileSpan {
+  std::filesystem::path file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// A piece of an answer's body: bytes made for it, or bytes of a file.
+using BodyPart = std::variant<std::string, FileSpan>;
 
 struct HttpAnswer {
   int status = 200;
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // When set, the body is this file's content instead of `body`.
-  std::optional<std::string> file_path;
+  // When not empty, the body is these parts in order instead of `body`.
+  std::vector<BodyPart> parts;
 };
 
 HttpAnswer json_error(int status, const std::string& message);

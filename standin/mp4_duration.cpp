@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "standin/mp4_box_view.hpp"
+
 namespace standin {
 namespace {
 
@@ -24,69 +26,19 @@ struct Movie {
   std::map<std::uint32_t, Track> tracks;
 };
 
-// Big-endian reads within one box's payload; any read past its end marks the view bad.
-class View {
- public:
-  explicit View(std::string_view bytes) : bytes_(bytes) {}
-  std::uint64_t read(std::size_t width) {
-    if (at_ + width > bytes_.size()) {
-      bad_ = true;
-      return 0;
-    }
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i)
-      value = (value << 8) | static_cast<unsigned char>(bytes_[at_ + i]);
-    at_ += width;
-    return value;
-  }
-  void skip(std::size_t width) {
-    if (at_ + width > bytes_.size()) bad_ = true;
-    at_ = std::min(at_ + width, bytes_.size());
-  }
-  bool bad() const { return bad_; }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-  bool bad_ = false;
-};
-
-// Calls visit(type, payload) for every complete child box inside `bytes`.
-template <typename Visit>
-void for_each_box(std::string_view bytes, Visit visit) {
-  std::size_t at = 0;
-  while (bytes.size() - at >= 8) {
-    View header(bytes.substr(at, 16));
-    std::uint64_t size = header.read(4);
-    const std::string type(bytes.substr(at + 4, 4));
-    std::size_t header_size = 8;
-    if (size == 1) {
-      if (bytes.size() - at < 16) return;
-      header.skip(4);
-      size = header.read(8);
-      header_size = 16;
-    } else if (size == 0) {
-      size = bytes.size() - at;
-    }
-    if (size < header_size || size > bytes.size() - at) return;
-    visit(type, bytes.substr(at + header_size, size - header_size));
-    at += size;
-  }
-}
-
 void read_trak(std::string_view trak, Movie& movie) {
   std::uint32_t track_id = 0;
   std::uint32_t timescale = 0;
-  for_each_box(trak, [&](const std::string& type, std::string_view payload) {
+  for_each_box(trak, [&](std::string_view type, std::string_view payload, std::string_view) {
     if (type == "tkhd") {
-      View view(payload);
+      BoxView view(payload);
       const auto version = view.read(1);
       view.skip(3 + (version == 1 ? 16 : 8));
       track_id = static_cast<std::uint32_t>(view.read(4));
     } else if (type == "mdia") {
-      for_each_box(payload, [&](const std::string& inner, std::string_view box) {
+      for_each_box(payload, [&](std::string_view inner, std::string_view box, std::string_view) {
         if (inner != "mdhd") return;
-        View view(box);
+        BoxView view(box);
         const auto version = view.read(1);
         view.skip(3 + (version == 1 ? 16 : 8));
         timescale = static_cast<std::uint32_t>(view.read(4));
@@ -97,9 +49,9 @@ void read_trak(std::string_view trak, Movie& movie) {
 }
 
 void read_moov(std::string_view moov, Movie& movie) {
-  for_each_box(moov, [&](const std::string& type, std::string_view payload) {
+  for_each_box(moov, [&](std::string_view type, std::string_view payload, std::string_view) {
     if (type == "mvhd") {
-      View view(payload);
+      BoxView view(payload);
       const auto version = view.read(1);
       view.skip(3 + (version == 1 ? 16 : 8));
       movie.timescale = static_cast<std::uint32_t>(view.read(4));
@@ -107,9 +59,9 @@ void read_moov(std::string_view moov, Movie& movie) {
     } else if (type == "trak") {
       read_trak(payload, movie);
     } else if (type == "mvex") {
-      for_each_box(payload, [&](const std::string& inner, std::string_view box) {
+      for_each_box(payload, [&](std::string_view inner, std::string_view box, std::string_view) {
         if (inner != "trex") return;
-        View view(box);
+        BoxView view(box);
         view.skip(4);
         const auto track_id = static_cast<std::uint32_t>(view.read(4));
         view.skip(4);
@@ -123,9 +75,9 @@ void read_moov(std::string_view moov, Movie& movie) {
 void read_traf(std::string_view traf, Movie& movie) {
   std::uint32_t track_id = 0;
   std::optional<std::uint32_t> default_duration;
-  for_each_box(traf, [&](const std::string& type, std::string_view payload) {
+  for_each_box(traf, [&](std::string_view type, std::string_view payload, std::string_view) {
     if (type == "tfhd") {
-      View view(payload);
+      BoxView view(payload);
       view.skip(1);
       const auto flags = view.read(3);
       track_id = static_cast<std::uint32_t>(view.read(4));
@@ -135,7 +87,7 @@ void read_traf(std::string_view traf, Movie& movie) {
     } else if (type == "trun") {
       auto track = movie.tracks.find(track_id);
       if (track == movie.tracks.end()) return;
-      View view(payload);
+      BoxView view(payload);
       view.skip(1);
       const auto flags = view.read(3);
       const auto count = view.read(4);
@@ -172,13 +124,13 @@ std::optional<double> mp4_duration_seconds(const std::filesystem::path& file) {
     char header[16];
     in.seekg(static_cast<std::streamoff>(at));
     if (!in.read(header, 8)) break;
-    View view(std::string_view(header, 8));
+    BoxView view(std::string_view(header, 8));
     std::uint64_t size = view.read(4);
     const std::string type(header + 4, 4);
     std::uint64_t header_size = 8;
     if (size == 1) {
       if (!in.read(header + 8, 8)) break;
-      size = View(std::string_view(header + 8, 8)).read(8);
+      size = BoxView(std::string_view(header + 8, 8)).read(8);
       header_size = 16;
     } else if (size == 0) {
       size = file_size - at;
@@ -192,7 +144,7 @@ std::optional<double> mp4_duration_seconds(const std::filesystem::path& file) {
         read_moov(payload, movie);
         seen_moov = true;
       } else if (seen_moov) {
-        for_each_box(payload, [&](const std::string& inner, std::string_view box) {
+        for_each_box(payload, [&](std::string_view inner, std::string_view box, std::string_view) {
           if (inner == "traf") read_traf(box, movie);
         });
       }

@@ -1,10 +1,14 @@
-// The playback server: GET /list?path=<name> lists the recorded segments of a path,
-// GET /get?path=<name>&start=<RFC 3339>&duration=<seconds> serves the segment holding
-// that start as MP4. Both need the playback permission for the path.
+// The playback server: GET /list?path=<name>[&start=<RFC 3339>&end=<RFC 3339>] lists the
+// recorded time of a path, consecutive segments joined into one entry; GET /get?path=<name>
+// &start=<RFC 3339>&duration=<seconds, or 1m30s>[&format=fmp4|mp4] serves exactly that
+// stretch as MP4, fragmented unless asked otherwise. Both need the playback permission for
+// the path.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "standin/config.hpp"
@@ -18,8 +22,24 @@ struct RecordedSpan {
   double duration = 0;
 };
 
+// A stretch of recorded time without a pause: segments that each start where the one
+// before ends.
+struct RecordedRun {
+  std::vector<RecordedSpan> segments;
+  std::chrono::system_clock::time_point start;
+  std::chrono::microseconds duration{0};
+};
+
 // The path's segments that hold media, oldest first.
 std::vector<RecordedSpan> list_recordings(const PathSettings& settings, const std::string& name);
+
+// Segments joined into runs: a segment starting within a small tolerance of the end of the
+// one before continues its run.
+std::vector<RecordedRun> join_consecutive(const std::vector<RecordedSpan>& spans);
+
+// "60", "1.5" (seconds) or a duration such as "10s" or "1m30s"; nothing for anything else,
+// zero, a negative or an implausibly long duration.
+std::optional<std::chrono::microseconds> parse_playback_duration(std::string_view text);
 
 HttpAnswer answer_playback(const Config& config, const HttpRequest& request);
 

@@ -1,6 +1,7 @@
 #include "standin/server.hpp"
 
 #include "standin/control_api.hpp"
+#include "standin/cors.hpp"
 #include "standin/log.hpp"
 #include "standin/playback.hpp"
 #include "standin/webrtc_server.hpp"
@@ -15,10 +16,14 @@ Server::~Server() = default;
 std::expected<void, std::string> Server::start() {
   const HttpLimits limits{config_.read_timeout, config_.write_timeout};
   if (config_.api) {
+    const CorsPolicy api_cors{config_.api_allow_origins, "OPTIONS, GET, POST, PATCH, DELETE",
+                              "Authorization, Content-Type"};
     auto listener = HttpListener::open(config_.api_address, limits, "API");
     if (!listener) return std::unexpected("control API: " + listener.error());
-    (*listener)->set_handler([this](SoupServerMessage* message, const HttpRequest& request) {
-      const HttpAnswer answer = answer_control_api(config_, registry_, request);
+    (*listener)->set_handler([this, api_cors](SoupServerMessage* message,
+                                              const HttpRequest& request) {
+      const HttpAnswer answer = answer_with_cors(
+          api_cors, request, [&] { return answer_control_api(config_, registry_, request); });
       log_debug("API", request.method + " " + request.path + " " + std::to_string(answer.status));
       send_answer(message, answer);
     });
@@ -26,14 +31,17 @@ std::expected<void, std::string> Server::start() {
     listeners_.push_back(std::move(*listener));
   }
   if (config_.playback) {
+    const CorsPolicy playback_cors{config_.playback_allow_origins, "OPTIONS, GET", "Authorization"};
     auto listener = HttpListener::open(config_.playback_address, limits, "playback");
     if (!listener) return std::unexpected("playback server: " + listener.error());
-    (*listener)->set_handler([this](SoupServerMessage* message, const HttpRequest& request) {
-      const HttpAnswer answer = answer_playback(config_, request);
-      log_debug("playback",
-                request.method + " " + request.path + " " + std::to_string(answer.status));
-      send_answer(message, answer);
-    });
+    (*listener)->set_handler(
+        [this, playback_cors](SoupServerMessage* message, const HttpRequest& request) {
+          const HttpAnswer answer = answer_with_cors(
+              playback_cors, request, [&] { return answer_playback(config_, request); });
+          log_debug("playback",
+                    request.method + " " + request.path + " " + std::to_string(answer.status));
+          send_answer(message, answer);
+        });
     log_info("playback", "listener opened on " + config_.playback_address.text);
     listeners_.push_back(std::move(*listener));
   }

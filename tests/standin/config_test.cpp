@@ -277,5 +277,24 @@ TEST(ConfigTest, ParsesListenAddresses) {
   }
 }
 
+TEST(ConfigTest, ReadsTheOriginsAllowedToReadTheApiAndThePlaybackServer) {
+  const std::string base = generated_config({});
+  auto defaults = parse_config(base);
+  ASSERT_TRUE(defaults) << defaults.error();
+  EXPECT_EQ(defaults->api_allow_origins, std::vector<std::string>{"*"});
+  EXPECT_EQ(defaults->playback_allow_origins, std::vector<std::string>{"*"});
+  auto named =
+      parse_config(base +
+                   "apiAllowOrigins: ['https://a.example']\n"
+                   "playbackAllowOrigins: ['https://a.example', 'http://localhost:8080']\n");
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->api_allow_origins, std::vector<std::string>{"https://a.example"});
+  EXPECT_EQ(named->playback_allow_origins,
+            (std::vector<std::string>{"https://a.example", "http://localhost:8080"}));
+  auto wrong = parse_config(base + "playbackAllowOrigins: '*'\n");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("playbackAllowOrigins"), std::string::npos) << wrong.error();
+}
+
 }  // namespace
 }  // namespace standin

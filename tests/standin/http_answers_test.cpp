@@ -11,6 +11,9 @@
 namespace standin {
 namespace {
 
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
 // "web:web-password" and "extension:extension-password".
 constexpr const char* kWebKey = "Basic d2ViOndlYi1wYXNzd29yZA==";
 constexpr const char* kExtensionKey = "Basic ZXh0ZW5zaW9uOmV4dGVuc2lvbi1wYXNzd29yZA==";
@@ -22,6 +25,21 @@ HttpRequest get(const std::string& path, std::optional<std::string> authorizatio
   request.client_address = "127.0.0.1";
   request.host = "127.0.0.1:9996";
   return request;
+}
+
+// An RFC 3339 time as it stands in a query.
+std::string query_escaped(const std::string& time) {
+  std::string escaped;
+  for (char c : time) {
+    if (c == ':') {
+      escaped += "%3A";
+    } else if (c == '+') {
+      escaped += "%2B";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
 SessionInfo session(const std::string& id) {
@@ -126,6 +144,15 @@ class PlaybackTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
+  // Writes a segment of `frames` frames at 30 per second, named for `start`.
+  void record(std::chrono::system_clock::time_point start, int frames) {
+    const std::filesystem::path file =
+        expand_record_path(find_path(config, "dozuzuz")->settings.record_path, "dozuzuz", start) +
+        ".mp4";
+    std::filesystem::create_directories(file.parent_path());
+    write_fragmented_mp4(file, frames);
+  }
+
   HttpRequest playback_request(const std::string& path, const std::string& name,
                                std::optional<std::string> key = kWebKey) {
     HttpRequest request = get(path, std::move(key));
@@ -137,47 +164,129 @@ class PlaybackTest : public ::testing::Test {
   Config config;
 };
 
-TEST_F(PlaybackTest, ListsAndServesRecordedSegments) {
-  using namespace std::chrono;
-  const PathEntry* entry = find_path(config, "dozuzuz");
-  ASSERT_NE(entry, nullptr);
-  const auto first_start = sys_days{2026y / 3 / 4} + 10h + 11min + 12s + microseconds(345678);
-  const auto second_start = first_start + 2s;
-  for (auto [start, frames] : {std::pair{first_start, 60}, std::pair{second_start, 45}}) {
-    const std::filesystem::path file =
-        expand_record_path(entry->settings.record_path, "dozuzuz", start) + ".mp4";
-    std::filesystem::create_directories(file.parent_path());
-    write_fragmented_mp4(file, frames);
-  }
+TEST_F(PlaybackTest, ListsConsecutiveSegmentsAsOneEntryTrimmedToTheAskedWindow) {
+  const auto t0 = sys_days{2026y / 3 / 4} + 10h + 11min + 12s + microseconds(345678);
+  // 2 s, then 1.5 s starting 0.3 s after it ends, then 1 s after a pause.
+  record(t0, 60);
+  record(t0 + 2300ms, 45);
+  record(t0 + 10s, 30);
   // Neither a stray file nor a partial name is a segment.
   std::ofstream(dir / "dozuzuz" / "notes.txt") << "x";
   std::ofstream(dir / "dozuzuz" / "2026-03-04_10-11.mp4") << "x";
 
-  HttpAnswer list = answer_playback(config, playback_request("/list", "dozuzuz"));
-  ASSERT_EQ(list.status, 200) << list.body;
-  const auto spans = xelvo::Json::parse(list.body);
-  ASSERT_EQ(spans.size(), 2u) << list.body;
-  EXPECT_EQ(parse_rfc3339(spans[0]["start"].get<std::string>()), first_start);
-  EXPECT_NEAR(spans[0]["duration"].get<double>(), 2.0, 1e-6);
-  EXPECT_EQ(parse_rfc3339(spans[1]["start"].get<std::string>()), second_start);
-  EXPECT_NEAR(spans[1]["duration"].get<double>(), 1.5, 1e-6);
-  const std::string url = spans[1]["url"];
-  EXPECT_TRUE(url.starts_with("http://127.0.0.1:9996/get?path=dozuzuz&start=")) << url;
+  const HttpAnswer whole = answer_playback(config, playback_request("/list", "dozuzuz"));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const auto entries = xelvo::Json::parse(whole.body);
+  ASSERT_EQ(entries.size(), 2u) << whole.body;
+  const std::string url = entries[0]["url"];
+  EXPECT_EQ(url, "http://127.0.0.1:9996/get?path=dozuzuz&start=" +
+                     query_escaped(format_rfc3339(t0)) + "&duration=3.8");
 
-  HttpRequest fetch = playback_request("/get", "dozuzuz");
-  fetch.query["start"] = spans[1]["start"];
-  fetch.query["duration"] = "1.5";
-  HttpAnswer segment = answer_playback(config, fetch);
-  ASSERT_EQ(segment.status, 200) << segment.body;
-  EXPECT_EQ(segment.content_type, "video/mp4");
-  ASSERT_TRUE(segment.file_path);
-  EXPECT_EQ(std::filesystem::path(*segment.file_path).filename().string(),
-            "2026-03-04_10-11-14-345678.mp4");
+  using Entry = std::pair<sys_time<microseconds>, double>;
+  struct Case {
+    std::optional<sys_time<microseconds>> start, end;
+    std::vector<Entry> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {{t0, 3.8}, {t0 + 10s, 1.0}}},
+      {t0 + 1s, {}, {{t0 + 1s, 2.8}, {t0 + 10s, 1.0}}},
+      {{}, t0 + 3s, {{t0, 3.0}}},
+      {t0 + 1s, t0 + 10500ms, {{t0 + 1s, 2.8}, {t0 + 10s, 0.5}}},
+      {t0 + 5s, t0 + 9s, {}},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request = playback_request("/list", "dozuzuz");
+    if (c.start) request.query["start"] = format_rfc3339(*c.start);
+    if (c.end) request.query["end"] = format_rfc3339(*c.end);
+    const HttpAnswer answer = answer_playback(config, request);
+    SCOPED_TRACE(request.query["start"] + " .. " + request.query["end"]);
+    if (c.expected.empty()) {
+      EXPECT_EQ(answer.status, 404);
+      continue;
+    }
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto list = xelvo::Json::parse(answer.body);
+    ASSERT_EQ(list.size(), c.expected.size()) << answer.body;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(parse_rfc3339(list[i]["start"].get<std::string>()), c.expected[i].first);
+      EXPECT_NEAR(list[i]["duration"].get<double>(), c.expected[i].second, 1e-6);
+    }
+  }
+  HttpRequest bad = playback_request("/list", "dozuzuz");
+  bad.query["end"] = "tomorrow";
+  EXPECT_EQ(answer_playback(config, bad).status, 400);
+}
 
-  fetch.query["start"] = "2026-03-04T09:00:00Z";
-  EXPECT_EQ(answer_playback(config, fetch).status, 404);
-  fetch.query["start"] = "yesterday";
-  EXPECT_EQ(answer_playback(config, fetch).status, 400);
+TEST_F(PlaybackTest, ServesTheAskedWindowOrSaysWhyNot) {
+  const auto t0 = sys_days{2026y / 3 / 4} + 10h + 11min + 12s + microseconds(345678);
+  record(t0, 60);
+  record(t0 + 2s, 45);
+  record(t0 + 10s, 30);
+  struct Case {
+    std::string start, duration, format;
+    int status;
+  };
+  const std::string inside = format_rfc3339(t0 + 1500ms);
+  const std::vector<Case> cases = {
+      {inside, "1.5", "", 200},
+      {inside, "1.5", "fmp4", 200},
+      {inside, "1.5", "mp4", 200},
+      {inside, "1m30s", "", 200},
+      {inside, ".5", "", 200},
+      {format_rfc3339(t0 - 60s), "10", "", 404},
+      {format_rfc3339(t0 + 5s), "2", "", 404},
+      {format_rfc3339(t0 + 20s), "2", "", 404},
+      {inside, "0", "", 400},
+      {inside, "-1", "", 400},
+      {inside, "1e3", "", 400},
+      {inside, "", "", 400},
+      {inside, "99999999999999999999999999999999999s", "", 400},
+      {inside, "1.5", "webm", 400},
+      {"yesterday", "1.5", "", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start + " " + c.duration + " " + c.format);
+    HttpRequest request = playback_request("/get", "dozuzuz");
+    request.query["start"] = c.start;
+    request.query["duration"] = c.duration;
+    if (!c.format.empty()) request.query["format"] = c.format;
+    const HttpAnswer answer = answer_playback(config, request);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status != 200) continue;
+    EXPECT_EQ(answer.content_type, "video/mp4");
+    const std::string bytes = assemble(answer.parts);
+    ASSERT_GT(bytes.size(), 16u);
+    EXPECT_EQ(bytes.substr(4, 4), "ftyp");
+  }
+  HttpRequest missing = playback_request("/get", "dozuzuz");
+  missing.query["start"] = inside;
+  EXPECT_EQ(answer_playback(config, missing).status, 400);
+}
+
+TEST(PlaybackDurationTest, ReadsSecondsAndDurationSyntax) {
+  using std::chrono::microseconds;
+  const std::vector<std::pair<std::string, std::optional<microseconds>>> cases = {
+      {"60", 60s},
+      {"1.5", 1500ms},
+      {"0.25", 250ms},
+      {"10s", 10s},
+      {"1m30s", 90s},
+      {"1h", 1h},
+      {"250ms", 250ms},
+      {"0", std::nullopt},
+      {"0s", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"five", std::nullopt},
+      {".", std::nullopt},
+      {"87601h", std::nullopt},
+      {std::string(33, '1'), std::nullopt},
+      // Too many digits for a number: refused before anything reads them.
+      {std::string(400, '9') + "s", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_playback_duration(text), expected) << text;
+  }
 }
 
 TEST_F(PlaybackTest, NeedsThePlaybackPermissionForThePath) {

@@ -411,6 +411,29 @@ def ffprobe_duration(path):
     return float(result.stdout.strip())
 
 
+def ffprobe_shown_frames(path):
+    """Video frames that ffprobe decodes and that are shown for more than a millisecond:
+    frames an edit list hides, or that last a tick before the asked window, do not count."""
+    result = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+         "-of", "csv=p=0", path],
+        capture_output=True, text=True, timeout=120, check=True)
+    times = sorted(float(line.strip().rstrip(",")) for line in result.stdout.split()
+                   if line.strip())
+    return sum(1 for now, later in zip(times, times[1:]) if later - now > 0.001) + bool(times)
+
+
+def write_segment(path, frames):
+    """A fragmented MP4 segment of `frames` H.264 frames at 30 per second, a keyframe every
+    second, one fragment per second: what the recorder's muxer writes."""
+    subprocess.run(
+        ["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "!",
+         "video/x-raw,width=160,height=120,framerate=30/1", "!", "x264enc", "key-int-max=30",
+         "speed-preset=ultrafast", "!", "h264parse", "!", "mp4mux", "fragment-duration=1000",
+         "streamable=true", "!", "filesink", f"location={path}"],
+        check=True, timeout=120)
+
+
 def box_layout(path):
     """Top-level box types of an MP4 file, in order."""
     import struct

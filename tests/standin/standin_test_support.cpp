@@ -85,11 +85,12 @@ std::string generated_config(const GeneratedOptions& o) {
   return text;
 }
 
-void write_fragmented_mp4(const std::filesystem::path& file, int frames) {
+void write_fragmented_mp4(const std::filesystem::path& file, int frames, int width) {
   gst_init(nullptr, nullptr);
   const std::string description =
       "videotestsrc num-buffers=" + std::to_string(frames) +
-      " ! video/x-raw,width=160,height=120,framerate=30/1 ! x264enc key-int-max=30 "
+      " ! video/x-raw,width=" + std::to_string(width) +
+      ",height=120,framerate=30/1 ! x264enc key-int-max=30 "
       "speed-preset=ultrafast ! h264parse ! mp4mux fragment-duration=1000 streamable=true ! "
       "filesink location=\"" +
       file.string() + "\"";
@@ -106,6 +107,24 @@ void write_fragmented_mp4(const std::filesystem::path& file, int frames) {
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
+}
+
+std::string assemble(const std::vector<BodyPart>& parts) {
+  std::string body;
+  for (const auto& part : parts) {
+    if (const auto* bytes = std::get_if<std::string>(&part)) {
+      body += *bytes;
+      continue;
+    }
+    const auto& span = std::get<FileSpan>(part);
+    std::ifstream in(span.file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(span.offset));
+    std::string piece(span.length, '\0');
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    EXPECT_TRUE(in) << span.file;
+    body += piece;
+  }
+  return body;
 }
 
 std::filesystem::path make_temp_dir(const std::string& name) {

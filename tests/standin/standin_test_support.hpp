@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "standin/http_types.hpp"
 
 namespace standin {
 
@@ -23,8 +26,12 @@ struct GeneratedOptions {
 std::string generated_config(const GeneratedOptions& options);
 
 // Writes an H.264 fragmented MP4 of `frames` frames at 30 per second (one fragment per
-// second) to `file`; the file is what the stand-in's own recorder writes.
-void write_fragmented_mp4(const std::filesystem::path& file, int frames);
+// second, a keyframe every 30 frames) to `file`, `width` pixels wide; the file is what the
+// stand-in's own recorder writes.
+void write_fragmented_mp4(const std::filesystem::path& file, int frames, int width = 160);
+
+// The body that the parts of an answer make, files read.
+std::string assemble(const std::vector<BodyPart>& parts);
 
 // A fresh empty directory below the test temporary directory, removed by the caller.
 std::filesystem::path make_temp_dir(const std::string& name);

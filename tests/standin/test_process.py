@@ -15,8 +15,9 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from standin_support import (StandIn, TempDir, basic_key, free_port, generated_config,
-                             namespaces_permitted, one_shot_request, split_answer, wait_for)
+from standin_support import (StandIn, TempDir, basic_key, ffprobe_duration, ffprobe_shown_frames,
+                             free_port, generated_config, namespaces_permitted, one_shot_request,
+                             panel_duration, split_answer, wait_for, write_segment)
 
 WEB_KEY = basic_key("web", "web-password")
 EXTENSION_KEY = basic_key("extension", "extension-password")
@@ -88,40 +89,108 @@ class RunningStandInTest(unittest.TestCase):
                 else:
                     self.assertIn("error", json.loads(body))
 
+    def fetch(self, url, key=WEB_KEY, method="GET", headers=None):
+        request = urllib.request.Request(
+            url, method=method, headers={**({"Authorization": key} if key else {}),
+                                         **(headers or {})})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status, answer.headers, answer.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers, error.read()
+
     def test_playback_lists_and_serves_real_recordings(self):
         folder = os.path.join(self.output, "dozuzuz")
         os.makedirs(folder)
         names = ["2026-03-04_10-11-12-345678.mp4", "2026-03-04_10-11-20-000001.mp4"]
         for name, frames in zip(names, (60, 45)):
-            subprocess.run(
-                ["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "!",
-                 "video/x-raw,width=160,height=120,framerate=30/1", "!", "x264enc",
-                 "key-int-max=30", "speed-preset=ultrafast", "!", "h264parse", "!", "mp4mux",
-                 "fragment-duration=1000", "streamable=true", "!", "filesink",
-                 f"location={os.path.join(folder, name)}"],
-                check=True, timeout=120)
+            write_segment(os.path.join(folder, name), frames)
         base = f"http://127.0.0.1:{self.playback_port}"
 
-        def fetch(url, key=WEB_KEY):
-            request = urllib.request.Request(url, headers={"Authorization": key} if key else {})
-            with urllib.request.urlopen(request, timeout=30) as answer:
-                return answer.status, answer.headers, answer.read()
-
-        status, _, body = fetch(f"{base}/list?path=dozuzuz")
+        status, _, body = self.fetch(f"{base}/list?path=dozuzuz")
+        self.assertEqual(status, 200)
         spans = json.loads(body)
         self.assertEqual(len(spans), 2)
         self.assertAlmostEqual(spans[0]["duration"], 2.0, places=3)
         self.assertAlmostEqual(spans[1]["duration"], 1.5, places=3)
         self.assertRegex(spans[0]["start"], r"^2026-03-04T10:11:12\.345678")
-        status, headers, media = fetch(spans[1]["url"])
+        status, headers, media = self.fetch(spans[1]["url"])
+        self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], "video/mp4")
-        with open(os.path.join(folder, names[1]), "rb") as recording:
-            self.assertEqual(media, recording.read())
+        served = os.path.join(self.dir, "served.mp4")
+        with open(served, "wb") as file:
+            file.write(media)
+        self.assertAlmostEqual(ffprobe_duration(served), 1.5, delta=1 / 30)
+        self.assertEqual(ffprobe_shown_frames(served), 45)
 
         for key in (None, EXTENSION_KEY):
-            with self.assertRaises(urllib.error.HTTPError) as refused:
-                fetch(f"{base}/list?path=dozuzuz", key)
-            self.assertEqual(refused.exception.code, 401)
+            self.assertEqual(self.fetch(f"{base}/list?path=dozuzuz", key)[0], 401)
+
+    def test_playback_serves_windows_that_ffprobe_measures_as_asked(self):
+        folder = os.path.join(self.output, "dozuzuz")
+        os.makedirs(folder)
+        # Two consecutive segments of 2 s each, a keyframe every second.
+        write_segment(os.path.join(folder, "2026-03-04_10-11-12-000000.mp4"), 60)
+        write_segment(os.path.join(folder, "2026-03-04_10-11-14-000000.mp4"), 60)
+        status, _, body = self.fetch(
+            f"http://127.0.0.1:{self.playback_port}/list?path=dozuzuz")
+        self.assertEqual(status, 200)
+        entries = json.loads(body)
+        self.assertEqual(len(entries), 1, entries)
+        self.assertAlmostEqual(entries[0]["duration"], 4.0, places=3)
+        first = entries[0]["start"]
+        zone = first[len("2026-03-04T10:11:12.000000"):]
+        cases = [
+            # (start within the recording, duration as asked, seconds it means, format)
+            ("12.500000", "1.2", 1.2, "fmp4"),
+            ("12.500000", "1.2", 1.2, "mp4"),
+            ("13.500000", "1.5", 1.5, "fmp4"),
+            ("13.500000", "1.5", 1.5, "mp4"),
+            ("13.250000", "2s", 2.0, None),
+            ("12.000000", "1m30s", 4.0, "mp4"),
+            ("15.900000", "10", 0.1, "fmp4"),
+        ]
+        for start, duration, seconds, fmt in cases:
+            with self.subTest(start=start, duration=duration, format=fmt):
+                query = {"path": "dozuzuz", "start": f"2026-03-04T10:11:{start}{zone}",
+                         "duration": duration}
+                if fmt:
+                    query["format"] = fmt
+                status, headers, media = self.fetch(
+                    f"http://127.0.0.1:{self.playback_port}/get?" +
+                    urllib.parse.urlencode(query))
+                self.assertEqual(status, 200, media[:200])
+                self.assertEqual(headers["Content-Length"], str(len(media)))
+                served = os.path.join(self.dir, "window.mp4")
+                with open(served, "wb") as file:
+                    file.write(media)
+                self.assertAlmostEqual(ffprobe_duration(served), seconds, delta=1 / 30)
+                self.assertAlmostEqual(ffprobe_shown_frames(served), seconds * 30, delta=1)
+                self.assertAlmostEqual(panel_duration(served), seconds, delta=1 / 30)
+
+    def test_pages_on_other_origins_get_preflights_and_the_allowed_origin(self):
+        targets = [
+            (self.playback_port, "/list?path=dozuzuz", "GET", "Authorization"),
+            (self.api_port, "/v3/paths/get/dozuzuz", "GET", "Authorization"),
+        ]
+        origin = {"Origin": "http://127.0.0.1:1"}
+        for port, target, method, header in targets:
+            with self.subTest(port=port):
+                url = f"http://127.0.0.1:{port}{target}"
+                status, headers, _ = self.fetch(url, None, "OPTIONS", {
+                    **origin, "Access-Control-Request-Method": method,
+                    "Access-Control-Request-Headers": "authorization"})
+                self.assertEqual(status, 204)
+                self.assertEqual(headers["Access-Control-Allow-Origin"], "*")
+                self.assertIn(method, headers["Access-Control-Allow-Methods"])
+                self.assertIn(header, headers["Access-Control-Allow-Headers"])
+                # Credentials are still asked for, and the page may read that answer.
+                status, headers, _ = self.fetch(url, basic_key("web", "nope"), headers=origin)
+                self.assertEqual(status, 401)
+                self.assertEqual(headers["Access-Control-Allow-Origin"], "*")
+                status, headers, _ = self.fetch(url, WEB_KEY, headers=origin)
+                self.assertEqual(status, 404)
+                self.assertEqual(headers["Access-Control-Allow-Origin"], "*")
 
 
 def resident_kib(pid):

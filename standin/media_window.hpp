@@ -1,0 +1,75 @@
+// A stretch of recorded time cut from consecutive segment files at the sample level: per
+// track the samples from the keyframe at or before the start to the last one that begins
+// before the end, placed on one continuous timeline, with the edit that presents exactly
+// the asked stretch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "standin/recorded_mp4.hpp"
+
+namespace standin {
+
+// Movie-level times (durations and edits) are in milliseconds.
+constexpr std::uint32_t kMovieTimescale = 1000;
+
+struct WindowSample {
+  // In the track's timescale, 0 for the track's first sample.
+  std::uint64_t decode_time = 0;
+  std::int32_t composition_offset = 0;
+  std::uint32_t duration = 0;
+  std::uint32_t size = 0;
+  // Index into MediaWindow::files, and where the bytes start in that file.
+  std::uint32_t file = 0;
+  std::uint64_t offset = 0;
+  bool sync = false;
+  // Samples of one source fragment share a group; a group becomes one fragment (or one chunk
+  // per track) of the served file.
+  std::uint32_t group = 0;
+};
+
+struct WindowTrack {
+  Mp4Track info;
+  std::vector<WindowSample> samples;
+  // Where the shown stretch lies, in track time from the first sample: the samples before
+  // `shown_from` (there are `preroll` of them, from the keyframe on) are decoded but not
+  // shown; a track that starts later than the others starts `start_delay` after them; the
+  // stretch ends at `shown_until`.
+  std::size_t preroll = 0;
+  std::uint64_t shown_from = 0;
+  std::uint64_t start_delay = 0;
+  std::uint64_t shown_until = 0;
+  // The same as an edit (ISO/IEC 14496-12 8.6.6): nothing shown for `empty_before` (movie
+  // time), then the media from `media_start` (track time) for `shown` (movie time).
+  std::uint64_t empty_before = 0;
+  std::uint64_t media_start = 0;
+  std::uint64_t shown = 0;
+};
+
+struct MediaWindow {
+  std::vector<std::filesystem::path> files;
+  std::vector<WindowTrack> tracks;
+  // Movie time.
+  std::uint64_t duration = 0;
+};
+
+struct SegmentToCut {
+  std::filesystem::path file;
+  std::chrono::system_clock::time_point start;
+};
+
+// The window [start, end) cut from `segments`, consecutive files of one path, oldest first.
+// A file whose tracks differ from the first one's ends the window there. Nothing when no
+// sample falls in the window; an error for a file that cannot be read or a window holding
+// more samples than can be served at once.
+std::expected<std::optional<MediaWindow>, std::string> cut_media_window(
+    const std::vector<SegmentToCut>& segments, std::chrono::system_clock::time_point start,
+    std::chrono::system_clock::time_point end);
+
+}  // namespace standin

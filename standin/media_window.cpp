@@ -21,7 +21,7 @@ bool same_tracks(const std::vector<Mp4Track>& a, const std::vector<Mp4Track>& b)
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].handler != b[i].handler || a[i].timescale != b[i].timescale ||
-        a[i].stsd_box != b[i].stsd_box) {
+        a[i].decoder_setup != b[i].decoder_setup) {
       return false;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "standin/mp4_box_view.hpp"
@@ -43,6 +44,12 @@ constexpr std::uint32_t kTrunCompositionOffset = 0x800;
 // sample_is_non_sync_sample within the sample flags (8.8.3.1).
 constexpr std::uint32_t kSampleIsNonSync = 0x10000;
 
+// Bytes of a sample entry before its child boxes: the SampleEntry fields (8), then those of
+// a VisualSampleEntry (70) or a version 0 AudioSampleEntry (20), ISO/IEC 14496-12 8.5.2.2
+// and 12.2.3.2.
+constexpr std::size_t kVisualEntryFields = 8 + 70;
+constexpr std::size_t kAudioEntryFields = 8 + 20;
+
 struct TrakFields {
   Mp4Track track;
   bool has_mdhd = false;
@@ -64,6 +71,45 @@ void read_tkhd(std::string_view payload, Mp4Track& track) {
   view.skip(4 + (version == 1 ? 8 : 4) + 8 + 2 + 2 + 2 + 2 + 36);
   track.width = static_cast<std::uint32_t>(view.read(4));
   track.height = static_cast<std::uint32_t>(view.read(4));
+}
+
+std::optional<std::size_t> entry_fields(std::string_view handler, std::string_view payload) {
+  if (handler == "vide") return kVisualEntryFields;
+  // A QuickTime sound entry of version 1 or 2 has more fields than the version 0 one.
+  if (handler == "soun" && payload.size() >= 10 && payload[8] == 0 && payload[9] == 0) {
+    return kAudioEntryFields;
+  }
+  return std::nullopt;
+}
+
+// One sample entry without its bit rate box (btrt, 8.5.2.2): the muxer measures its figures
+// from each file's own media, so every segment of one stream carries other ones. An entry
+// whose layout is not known here, or whose children do not fill it, is kept whole.
+std::string entry_without_bit_rate(std::string_view handler, std::string_view type,
+                                   std::string_view payload, std::string_view entry) {
+  const auto fields = entry_fields(handler, payload);
+  if (!fields || payload.size() < *fields) return std::string(entry);
+  std::string kept = std::string(type) + std::string(payload.substr(0, *fields));
+  std::size_t walked = *fields;
+  for_each_box(payload.substr(*fields),
+               [&](std::string_view child, std::string_view, std::string_view box) {
+                 walked += box.size();
+                 if (child != "btrt") kept += box;
+               });
+  return walked == payload.size() ? kept : std::string(entry);
+}
+
+std::string without_bit_rates(std::string_view stsd, std::string_view handler) {
+  // The box header, version and flags, and the entry count; the sizes of the box and its
+  // entries count bit rate boxes, so they are left out.
+  constexpr std::size_t kStsdFields = 8 + 8;
+  if (stsd.size() < kStsdFields) return std::string(stsd);
+  std::string setup(stsd.substr(4, kStsdFields - 4));
+  for_each_box(stsd.substr(kStsdFields),
+               [&](std::string_view type, std::string_view payload, std::string_view entry) {
+                 setup += entry_without_bit_rate(handler, type, payload, entry);
+               });
+  return setup;
 }
 
 void read_minf(std::string_view minf, Mp4Track& track) {
@@ -174,7 +220,10 @@ std::expected<void, std::string> RecordedMp4::read_moov(const std::string& paylo
           if (other.id == track.id) problem = "two tracks with one identifier";
         }
       }
-      if (!problem) tracks_.push_back(std::move(fields.track));
+      if (!problem) {
+        fields.track.decoder_setup = without_bit_rates(track.stsd_box, track.handler);
+        tracks_.push_back(std::move(fields.track));
+      }
     } else if (type == "mvex") {
       has_mvex = true;
       for_each_box(body, [&](std::string_view inner, std::string_view box, std::string_view) {

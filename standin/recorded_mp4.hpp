@@ -27,6 +27,10 @@ struct Mp4Track {
   std::string hdlr_box;
   std::string media_header_box;
   std::string stsd_box;
+  // The sample descriptions as a decoder needs them: the stsd box less its bit rate boxes.
+  // Two files of one stream may differ only there, so it tells whether one decoder set-up
+  // plays both.
+  std::string decoder_setup;
   // The track header's presentation size, 16.16 fixed point.
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -22,6 +22,9 @@ class MediaWindowTest : public ::testing::Test {
     dir = new std::filesystem::path(make_temp_dir("media-window"));
     write_fragmented_mp4(*dir / "a.mp4", 60);
     write_fragmented_mp4(*dir / "b.mp4", 60);
+    // The same stream with other bit rate figures, as the muxer measures them per segment.
+    std::filesystem::copy_file(*dir / "a.mp4", *dir / "other-rate.mp4");
+    set_bit_rate_box(*dir / "other-rate.mp4", 987'654);
     write_fragmented_mp4(*dir / "wide.mp4", 60, 320);
   }
   static void TearDownTestSuite() {
@@ -89,12 +92,14 @@ TEST_F(MediaWindowTest, AWindowReachingPastTheRecordingShowsWhatIsThere) {
 
 TEST_F(MediaWindowTest, ContinuesAcrossConsecutiveSegmentsWithoutOverlap) {
   // The second segment starting exactly at, 20 ms before and 50 ms after the end of the
-  // first: an overlap is taken out, a gap is kept.
-  for (auto offset : {0ms, -20ms, 50ms}) {
-    SCOPED_TRACE(offset.count());
+  // first: an overlap is taken out, a gap is kept. Its bit rate figures differ from the
+  // first's, as a live stream's do.
+  for (auto [offset, name] : {std::pair{0ms, "b.mp4"}, std::pair{-20ms, "b.mp4"},
+                              std::pair{50ms, "b.mp4"}, std::pair{0ms, "other-rate.mp4"}}) {
+    SCOPED_TRACE(std::to_string(offset.count()) + " ms, " + name);
     const auto second = t0 + 2s + offset;
-    const auto window = cut_media_window({{file("a.mp4"), t0}, {file("b.mp4"), second}},
-                                         t0 + 1500ms, second + 1200ms);
+    const auto window =
+        cut_media_window({{file("a.mp4"), t0}, {file(name), second}}, t0 + 1500ms, second + 1200ms);
     ASSERT_TRUE(window) << window.error();
     ASSERT_TRUE(*window);
     EXPECT_EQ((*window)->files.size(), 2u);

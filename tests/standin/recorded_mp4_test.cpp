@@ -182,6 +182,41 @@ TEST_F(RecordedMp4Test, RunsWithoutPerSampleFieldsAreBoundedByTheirCount) {
   }
 }
 
+TEST_F(RecordedMp4Test, TheDecoderSetUpLeavesOutOnlyTheMeasuredBitRates) {
+  const std::size_t btrt = original->find("btrt");
+  const std::size_t avcc = original->find("avcC");
+  const std::size_t avc1 = original->find("avc1");
+  ASSERT_NE(btrt, std::string::npos);
+  ASSERT_NE(avcc, std::string::npos);
+  // Offsets after the type: btrt holds the buffer size, then the maximum and average bit
+  // rates (8.5.2.2); avcC's fourth byte is the level; a visual entry's width follows 24
+  // bytes of other fields (8.5.2.2, ISO/IEC 14496-15 5.3.3.1).
+  const struct {
+    const char* what;
+    std::size_t at;
+    std::uint32_t value;
+    bool same_setup;
+  } cases[] = {
+      {"another average bit rate", btrt + 12, 123'456, true},
+      {"another maximum bit rate", btrt + 8, 654'321, true},
+      {"another level", avcc + 4, 0x01f4001f, false},
+      {"another width", avc1 + 28, 0x01400078, false},
+  };
+  auto source = RecordedMp4::open(*dir / "source.mp4");
+  ASSERT_TRUE(source);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = *original;
+    put32(bytes, c.at, c.value);
+    ASSERT_NE(bytes, *original);
+    write_file(*dir / "other.mp4", bytes);
+    auto other = RecordedMp4::open(*dir / "other.mp4");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_NE(other->tracks()[0].stsd_box, source->tracks()[0].stsd_box);
+    EXPECT_EQ(other->tracks()[0].decoder_setup == source->tracks()[0].decoder_setup, c.same_setup);
+  }
+}
+
 TEST_F(RecordedMp4Test, ASampleReachingPastTheEndEndsTheFragmentsRead) {
   // A first sample as large as the file: its bytes are not there (yet), so the reader stops
   // before that fragment rather than pointing past the end.

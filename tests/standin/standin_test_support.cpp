@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -107,6 +108,25 @@ void write_fragmented_mp4(const std::filesystem::path& file, int frames, int wid
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
+}
+
+void set_bit_rate_box(const std::filesystem::path& file, std::uint32_t average,
+                      std::uint32_t maximum) {
+  std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+  const std::string bytes{std::istreambuf_iterator<char>(io), std::istreambuf_iterator<char>()};
+  const auto btrt = bytes.find("btrt");
+  ASSERT_NE(btrt, std::string::npos) << file;
+  // After the type: the buffer size, the maximum and the average bit rate (ISO/IEC 14496-12
+  // 8.5.2.2).
+  std::string figures(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    figures[i] = static_cast<char>(maximum >> (24 - 8 * i));
+    figures[4 + i] = static_cast<char>(average >> (24 - 8 * i));
+  }
+  io.clear();
+  io.seekp(static_cast<std::streamoff>(btrt + 8));
+  io.write(figures.data(), static_cast<std::streamsize>(figures.size()));
+  EXPECT_TRUE(io) << file;
 }
 
 std::string assemble(const std::vector<BodyPart>& parts) {

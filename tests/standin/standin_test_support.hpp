@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -29,6 +30,11 @@ std::string generated_config(const GeneratedOptions& options);
 // second, a keyframe every 30 frames) to `file`, `width` pixels wide; the file is what the
 // stand-in's own recorder writes.
 void write_fragmented_mp4(const std::filesystem::path& file, int frames, int width = 160);
+
+// Writes `average` and `maximum` bits per second into the first bit rate box (btrt) of the
+// file, in place.
+void set_bit_rate_box(const std::filesystem::path& file, std::uint32_t average,
+                      std::uint32_t maximum = 3'000'000);
 
 // The body that the parts of an answer make, files read.
 std::string assemble(const std::vector<BodyPart>& parts);

@@ -221,10 +221,10 @@ def only_loopback():
     return names == ["lo"]
 
 
-def run_inside_loopback_namespace(argv):
+def run_inside_loopback_namespace(argv, skip_without=True):
     """Re-runs this program in a new network namespace with nothing but loopback, so that no
-    ICE check or other packet can leave it. Returns when already inside; exits with SKIP_CODE
-    where namespaces are not permitted."""
+    ICE check or other packet can leave it. Returns when already inside; where namespaces
+    are not permitted, exits with SKIP_CODE, or fails when not `skip_without`."""
     import sys
     if os.environ.get("STANDIN_IN_NETNS") == "1":
         if not only_loopback():
@@ -232,9 +232,10 @@ def run_inside_loopback_namespace(argv):
             sys.exit(1)
         return
     if not namespaces_permitted():
-        print("SKIPPED: network namespaces are not permitted here (unshare -n failed); the "
-              "WebRTC tests never run outside one", flush=True)
-        sys.exit(SKIP_CODE)
+        print(f"{'SKIPPED' if skip_without else 'FAILED'}: network namespaces are not "
+              "permitted here (unshare -n failed); these browser tests never run outside one",
+              flush=True)
+        sys.exit(SKIP_CODE if skip_without else 1)
     os.environ["STANDIN_IN_NETNS"] = "1"
     os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
                           sys.executable, *argv])
@@ -423,15 +424,27 @@ def ffprobe_shown_frames(path):
     return sum(1 for now, later in zip(times, times[1:]) if later - now > 0.001) + bool(times)
 
 
-def write_segment(path, frames):
+def write_segment(path, frames, average_bit_rate=None):
     """A fragmented MP4 segment of `frames` H.264 frames at 30 per second, a keyframe every
-    second, one fragment per second: what the recorder's muxer writes."""
+    second, one fragment per second: what the recorder's muxer writes. With
+    `average_bit_rate`, its bit rate box (btrt) carries that figure, as the muxer measures
+    another one for each segment of a live stream."""
     subprocess.run(
         ["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "!",
          "video/x-raw,width=160,height=120,framerate=30/1", "!", "x264enc", "key-int-max=30",
          "speed-preset=ultrafast", "!", "h264parse", "!", "mp4mux", "fragment-duration=1000",
          "streamable=true", "!", "filesink", f"location={path}"],
         check=True, timeout=120)
+    if average_bit_rate is None:
+        return
+    import struct
+    with open(path, "r+b") as segment:
+        at = segment.read().find(b"btrt")
+        if at < 0:
+            raise AssertionError(f"{path} has no bit rate box")
+        # After the type: the buffer size, the maximum and the average bit rate.
+        segment.seek(at + 12)
+        segment.write(struct.pack(">I", average_bit_rate))
 
 
 def box_layout(path):

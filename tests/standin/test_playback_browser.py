@@ -1,7 +1,7 @@
 """Recorded playback from a website: headless Chromium, on a page served from another
 loopback port than the playback server, lists the recordings with the web key, fetches a
 window across two segments in each format and plays it. Runs in a network namespace of its
-own that has nothing but loopback."""
+own that has nothing but loopback, and fails where none can be made."""
 
 import json
 import os
@@ -26,9 +26,11 @@ class PlaybackBrowserTest(unittest.TestCase):
         output = os.path.join(self.dir, "Videos")
         folder = os.path.join(output, "dozuzuz")
         os.makedirs(folder)
-        # Two consecutive 2-second segments, as the recorder leaves them at a split.
+        # Two consecutive 2-second segments, as the recorder leaves them at a split: each with
+        # the bit rate the muxer measured from its own media.
         write_segment(os.path.join(folder, "2026-03-04_10-11-12-000000.mp4"), 60)
-        write_segment(os.path.join(folder, "2026-03-04_10-11-14-000000.mp4"), 60)
+        write_segment(os.path.join(folder, "2026-03-04_10-11-14-000000.mp4"), 60,
+                      average_bit_rate=654_321)
         self.standin = StandIn(generated_config(api_port, self.playback_port, webrtc_port, output),
                                self.dir)
         self.standin.wait_listening(self.playback_port)
@@ -72,5 +74,5 @@ class PlaybackBrowserTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_inside_loopback_namespace([os.path.abspath(__file__), *sys.argv[1:]])
+    run_inside_loopback_namespace([os.path.abspath(__file__), *sys.argv[1:]], skip_without=False)
     unittest.main(verbosity=2)

@@ -129,9 +129,11 @@ class RunningStandInTest(unittest.TestCase):
     def test_playback_serves_windows_that_ffprobe_measures_as_asked(self):
         folder = os.path.join(self.output, "dozuzuz")
         os.makedirs(folder)
-        # Two consecutive segments of 2 s each, a keyframe every second.
+        # Two consecutive segments of 2 s each, a keyframe every second, each with the bit
+        # rate the muxer measured from its own media.
         write_segment(os.path.join(folder, "2026-03-04_10-11-12-000000.mp4"), 60)
-        write_segment(os.path.join(folder, "2026-03-04_10-11-14-000000.mp4"), 60)
+        write_segment(os.path.join(folder, "2026-03-04_10-11-14-000000.mp4"), 60,
+                      average_bit_rate=654_321)
         status, _, body = self.fetch(
             f"http://127.0.0.1:{self.playback_port}/list?path=dozuzuz")
         self.assertEqual(status, 200)

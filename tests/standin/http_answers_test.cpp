@@ -219,8 +219,10 @@ TEST_F(PlaybackTest, ListsConsecutiveSegmentsAsOneEntryTrimmedToTheAskedWindow) 
 
 TEST_F(PlaybackTest, ServesTheAskedWindowOrSaysWhyNot) {
   const auto t0 = sys_days{2026y / 3 / 4} + 10h + 11min + 12s + microseconds(345678);
+  // 2 s, then 1.5 s after a pause short enough to continue the same entry, then 1 s after a
+  // long pause.
   record(t0, 60);
-  record(t0 + 2s, 45);
+  record(t0 + 2300ms, 45);
   record(t0 + 10s, 30);
   struct Case {
     std::string start, duration, format;
@@ -235,6 +237,7 @@ TEST_F(PlaybackTest, ServesTheAskedWindowOrSaysWhyNot) {
       {inside, ".5", "", 200},
       {format_rfc3339(t0 - 60s), "10", "", 404},
       {format_rfc3339(t0 + 5s), "2", "", 404},
+      {format_rfc3339(t0 + 2050ms), "0.2", "", 404},
       {format_rfc3339(t0 + 20s), "2", "", 404},
       {inside, "0", "", 400},
       {inside, "-1", "", 400},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "standin_test_support.hpp"
 
@@ -124,6 +125,34 @@ TEST_F(MediaWindowTest, EndsWhereTheTracksChange) {
   EXPECT_EQ((*window)->files.size(), 1u);
   EXPECT_EQ((*window)->tracks[0].samples.size(), 30u);
   EXPECT_EQ((*window)->duration, 500u);
+}
+
+TEST_F(MediaWindowTest, RefusesAWindowOfMoreSamplesThanCanBeServedAtOnce) {
+  // Runs whose samples all take the movie's defaults (no duration, no size, a keyframe) have
+  // no per-sample bytes: each of the two fragments claims `count` samples at one instant.
+  std::ifstream in(file("a.mp4"), std::ios::binary);
+  const std::string original{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto put32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+  };
+  for (const auto& [count, served] : {std::pair{1000u, true}, std::pair{600'000u, false}}) {
+    SCOPED_TRACE(count);
+    std::string bytes = original;
+    int runs = 0;
+    for (auto trun = bytes.find("trun"); trun != std::string::npos;
+         trun = bytes.find("trun", trun + 4), ++runs) {
+      put32(bytes, trun + 4, 0x000001);  // version 0, data offset only
+      put32(bytes, trun + 8, count);
+    }
+    ASSERT_EQ(runs, 2);
+    std::ofstream(*dir / "many.mp4", std::ios::binary) << bytes;
+    const auto window = cut_media_window({{file("many.mp4"), t0}}, t0, t0 + 10s);
+    ASSERT_EQ(bool(window), served) << (window ? "" : window.error());
+    if (served) {
+      ASSERT_TRUE(*window);
+      EXPECT_EQ((*window)->tracks[0].samples.size(), 2 * count);
+    }
+  }
 }
 
 TEST_F(MediaWindowTest, NothingInTheWindowAndUnreadableFiles) {

@@ -162,6 +162,29 @@ TEST_F(RecordedMp4Test, RefusesFieldsThatDoNotFitTheFile) {
   }
 }
 
+TEST_F(RecordedMp4Test, AMovieOfMoreTracksThanARecordingHasIsRefused) {
+  const std::size_t moov = original->find("moov") - 4;
+  const std::size_t trak = original->find("trak") - 4;
+  const std::uint32_t trak_size = get32(*original, trak);
+  for (const auto& [tracks, opens] : {std::pair{16u, true}, std::pair{17u, false}}) {
+    SCOPED_TRACE(tracks);
+    std::string bytes = *original;
+    // Copies of the track, numbered on from 2, right after it.
+    for (std::uint32_t id = tracks; id >= 2; --id) {
+      std::string copy = original->substr(trak, trak_size);
+      put32(copy, copy.find("tkhd") + 16, id);
+      bytes.insert(trak + trak_size, copy);
+    }
+    put32(bytes, moov, get32(*original, moov) + (tracks - 1) * trak_size);
+    write_file(*dir / "tracks.mp4", bytes);
+    auto mp4 = RecordedMp4::open(*dir / "tracks.mp4");
+    ASSERT_EQ(bool(mp4), opens) << (mp4 ? "" : mp4.error());
+    if (opens) {
+      EXPECT_EQ(mp4->tracks().size(), tracks);
+    }
+  }
+}
+
 TEST_F(RecordedMp4Test, RunsWithoutPerSampleFieldsAreBoundedByTheirCount) {
   // A run whose samples all take the defaults (size 0 from the track's defaults) has no
   // per-sample bytes, so only the sample cap stops a count of millions.

@@ -799,6 +799,7 @@ void MediaPath::on_publisher_pad(GstPad* pad) {
 void MediaPath::on_media_ready(GstElement* tee) {
   if (closing_ || tee_ != nullptr) return;
   tee_ = tee;
+  if (on_online) on_online(*this);
   SessionInfo info;
   info.id = publisher_id_;
   info.remote_address = publisher_ ? publisher_->remote : "";

@@ -67,6 +67,9 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
 
   // Called on the main context once the path has closed itself or been closed.
   std::function<void(MediaPath&)> on_closed;
+  // Called on the main context when the publisher's media first arrives, before the path
+  // registers as online.
+  std::function<void(MediaPath&)> on_online;
 
   // The recorder, while recording; for tests and logs.
   std::shared_ptr<Recorder> recorder() const { return recorder_; }

@@ -99,6 +99,7 @@ WebRtcServer::WebRtcServer(const Config& config, PathRegistry& registry, Refusal
 
 WebRtcServer::~WebRtcServer() {
   for (auto& [name, path] : paths_) path->on_closed = nullptr;
+  for (auto& [name, path] : pending_) path->on_closed = path->on_online = nullptr;
   for (auto& path : closing_) path->on_closed = nullptr;
 }
 
@@ -184,10 +185,12 @@ void WebRtcServer::forget_path(MediaPath& path) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     it = it->second.media == &path ? sessions_.erase(it) : std::next(it);
   }
-  auto found = paths_.find(path.name());
-  if (found != paths_.end() && found->second.get() == &path) {
-    closing_.push_back(found->second);
-    paths_.erase(found);
+  for (auto* held : {&paths_, &pending_}) {
+    auto found = held->find(path.name());
+    if (found != held->end() && found->second.get() == &path) {
+      closing_.push_back(found->second);
+      held->erase(found);
+    }
   }
   // The path object may be inside its own callback; drop it once that has returned.
   run_on_main([this, raw = &path] {
@@ -209,19 +212,27 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
     send(message, json_error(400, "the offer sends no H.264 or VP8 video"));
     return;
   }
-  if (auto previous = active_path(route.path)) {
-    // A new publisher replaces the old one, which may be a connection that died unnoticed.
-    log_info("WebRTC",
-             "path " + route.path + ": a new publisher replaces " + previous->publisher_id());
-    paths_.erase(route.path);
-    closing_.push_back(previous);
-    previous->close();
+  if (auto earlier = pending_.find(route.path); earlier != pending_.end()) {
+    // Only the newest of the publishers still connecting may take the path over.
+    auto overtaken = earlier->second;
+    log_info("WebRTC", "path " + route.path + ": publisher " + overtaken->publisher_id() +
+                           " is overtaken before its media arrived");
+    pending_.erase(earlier);
+    closing_.push_back(overtaken);
+    overtaken->close();
   }
   const PathEntry* entry = find_path(config_, route.path);
   auto path = MediaPath::create(route.path, entry->settings, registry_,
                                 IceSettings{config_.webrtc_additional_hosts});
   path->on_closed = [this](MediaPath& closed) { forget_path(closed); };
-  paths_[route.path] = path;
+  if (active_path(route.path)) {
+    // The path stays with its publisher, and its readers keep watching, until the new
+    // publisher's media arrives: a publisher that never connects must not cut it off.
+    path->on_online = [this](MediaPath& online) { take_over(online); };
+    pending_[route.path] = path;
+  } else {
+    paths_[route.path] = path;
+  }
   const std::string id = new_session_id();
   const Session session{WebRtcRoute::Kind::whip, route.path, path.get()};
   log_info("WebRTC",
@@ -233,6 +244,32 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
                   reply_later(message, "/" + session.path + "/whip/" + id, id, session,
                               std::move(answer));
                 });
+}
+
+void WebRtcServer::take_over(MediaPath& path) {
+  auto found = pending_.find(path.name());
+  if (found == pending_.end() || found->second.get() != &path) return;
+  auto incoming = found->second;
+  pending_.erase(found);
+  if (auto previous = active_path(path.name())) {
+    // The old publisher may be a connection that died unnoticed.
+    log_info("WebRTC",
+             "path " + path.name() + ": a new publisher replaces " + previous->publisher_id());
+    paths_.erase(path.name());
+    closing_.push_back(previous);
+    previous->close();
+  }
+  paths_[path.name()] = incoming;
+}
+
+std::shared_ptr<MediaPath> WebRtcServer::path_of(const Session& session) const {
+  for (const auto* held : {&paths_, &pending_}) {
+    auto found = held->find(session.path);
+    if (found != held->end() && found->second.get() == session.media && !found->second->closed()) {
+      return found->second;
+    }
+  }
+  return nullptr;
 }
 
 void WebRtcServer::read(SoupServerMessage* message, const HttpRequest& request,
@@ -297,7 +334,7 @@ void WebRtcServer::end_session(SoupServerMessage* message, const HttpRequest& re
     send(message, json_error(404, "session not found"));
     return;
   }
-  auto path = active_path(route.path);
+  auto path = path_of(found->second);
   if (request.method == "PATCH") {
     if (path) path->add_remote_candidates(*route.session, request.body);
     send(message, HttpAnswer{204, "", "", {}, {}});
@@ -320,6 +357,7 @@ void WebRtcServer::stop() {
   stopping_ = true;
   std::vector<std::shared_ptr<MediaPath>> open;
   for (auto& [name, path] : paths_) open.push_back(path);
+  for (auto& [name, path] : pending_) open.push_back(path);
   for (auto& path : closing_) open.push_back(path);
   for (auto& path : open) path->close();
   const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
@@ -336,6 +374,7 @@ void WebRtcServer::stop() {
   if (!all_closed()) log_warn("WebRTC", "some recordings did not close in time");
   for (auto& path : open) path->on_closed = nullptr;
   paths_.clear();
+  pending_.clear();
   closing_.clear();
 }
 

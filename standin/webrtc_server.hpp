@@ -78,12 +78,17 @@ class WebRtcServer {
                    const std::string& session_id, const Session& session,
                    std::expected<std::string, std::string> answer);
   std::shared_ptr<MediaPath> active_path(const std::string& name) const;
+  // The open path a session belongs to, whether it serves its name yet or not.
+  std::shared_ptr<MediaPath> path_of(const Session& session) const;
+  void take_over(MediaPath& path);
   void forget_path(MediaPath& path);
 
   const Config& config_;
   PathRegistry& registry_;
   RefusalLog& refusals_;
   std::map<std::string, std::shared_ptr<MediaPath>> paths_;
+  // A new publisher of a path that has one, until its media arrives.
+  std::map<std::string, std::shared_ptr<MediaPath>> pending_;
   std::vector<std::shared_ptr<MediaPath>> closing_;
   std::map<std::string, Session> sessions_;
   bool stopping_ = false;

@@ -17,6 +17,20 @@ TEMPLATE = os.environ.get("STANDIN_TEMPLATE", "")
 WAIT = 30.0
 
 
+# An offer as a browser publishing H.264 writes it; its peer never connects, which the answer
+# does not need.
+PUBLISH_OFFER = "\r\n".join([
+    "v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0",
+    "m=video 9 UDP/TLS/RTP/SAVPF 102", "c=IN IP4 0.0.0.0", "a=rtcp:9 IN IP4 0.0.0.0",
+    "a=ice-ufrag:Xk3q", "a=ice-pwd:Xk3qXk3qXk3qXk3qXk3qXk3q", "a=ice-options:trickle",
+    "a=fingerprint:sha-256 " + ":".join(["A7"] * 32), "a=setup:actpass", "a=mid:0",
+    "a=sendonly", "a=rtcp-mux", "a=rtpmap:102 H264/90000", "a=rtcp-fb:102 nack pli",
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+    "a=ssrc:1 cname:test", ""])
+CANDIDATES = "a=ice-ufrag:Xk3q\r\na=ice-pwd:Xk3qXk3qXk3qXk3qXk3qXk3q\r\nm=video 9 " \
+             "UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=end-of-candidates\r\n"
+
+
 def quote_yaml(text):
     return text.replace("\\", "\\\\").replace('"', '\\"')
 

@@ -16,7 +16,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from standin_support import (Browser, PageServer, StandIn, TempDir, basic_key, box_layout,
+from standin_support import (PUBLISH_OFFER, Browser, PageServer, StandIn, TempDir, basic_key,
+                             box_layout,
                              ffprobe_duration, free_port, generated_config, one_shot_request,
                              panel_duration, run_inside_loopback_namespace, split_answer,
                              wait_for)
@@ -79,6 +80,13 @@ class WebRtcTest(unittest.TestCase):
         self.assertTrue(head.startswith("HTTP/1.1 200"), head)
         status = json.loads(body)
         return status["online"], len(status.get("readers", []))
+
+    def path_source(self):
+        """The id of the session publishing on the path."""
+        head, body = split_answer(
+            one_shot_request(self.api_port, "/v3/paths/get/dozuzuz", WEB_KEY))
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        return json.loads(body)["source"]["id"]
 
     def wait_status(self, online, readers, what):
         wait_for(lambda: self.path_status() == (online, readers), what, timeout=MEDIA_WAIT)
@@ -151,8 +159,22 @@ class OtherPublishersTest(WebRtcTest):
         wait_for(lambda: self.pages.find("read", "frames", lambda r: r["frames"] >= 30),
                  "the reader decoding frames", timeout=MEDIA_WAIT)
 
+        # A second publisher whose connection never comes up leaves the path to the first.
+        source = self.path_source()
+        request = urllib.request.Request(
+            self.endpoint("whip"), data=PUBLISH_OFFER.encode(), method="POST",
+            headers={"Content-Type": "application/sdp", "Authorization": EXTENSION_KEY})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            self.assertEqual(answer.status, 201)
+        frames = max(r["frames"] for r in self.pages.find("read", "frames"))
+        wait_for(lambda: self.pages.find("read", "frames", lambda r: r["frames"] >= frames + 60),
+                 "the reader still decoding frames", timeout=MEDIA_WAIT)
+        self.assertEqual(self.path_status(), (True, 1))
+        self.assertEqual(self.path_source(), source)
+
         self.open_page("publish", EXTENSION_KEY, seconds=3)
         self.wait_log("a new publisher replaces")
+        self.assertNotEqual(self.path_source(), source)
         wait_for(lambda: len(self.recordings()) == 2, "the second recording", timeout=MEDIA_WAIT)
         wait_for(lambda: self.pages.find("publish", "deleted"), "the second publisher leaving",
                  timeout=MEDIA_WAIT)

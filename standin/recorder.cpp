@@ -450,7 +450,7 @@ void Recorder::forget_empty(const std::filesystem::path& file) {
   std::filesystem::remove(file, error);
   if (error && error != std::errc::no_such_file_or_directory) {
     log_error("recorder", "path " + path_name_ + ": could not remove the empty segment " +
-                            file.string() + ": " + error.message());
+                              file.string() + ": " + error.message());
     return;
   }
   log_warn("recorder",

@@ -111,7 +111,8 @@ class WebRtcTest(unittest.TestCase):
 class PublishReadRecordTest(WebRtcTest):
     def test_publish_read_and_record_two_sessions(self):
         self.assertEqual(self.path_status(), (False, 0))
-        self.open_page("publish", EXTENSION_KEY, seconds=8)
+        # Long enough for the reader's browser to start on a loaded machine.
+        self.open_page("publish", EXTENSION_KEY, seconds=20)
         self.wait_status(True, 0, "the path online")
         self.wait_log("recording segment")
 

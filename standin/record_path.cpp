@@ -40,6 +40,17 @@ LocalTime local_time_of(system_clock::time_point time) {
   return local;
 }
 
+// The time of a count of seconds and microseconds, when the clock can hold it: a file name or
+// a query may name any year up to 9999, and the clock's nanoseconds end in 2262.
+std::optional<system_clock::time_point> time_point_of(std::time_t whole_seconds, long micros) {
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  constexpr auto kEarliest = floor<seconds>(system_clock::time_point::min()).time_since_epoch();
+  constexpr auto kLatest = floor<seconds>(system_clock::time_point::max()).time_since_epoch();
+  if (whole_seconds <= kEarliest.count() || whole_seconds >= kLatest.count()) return std::nullopt;
+  return system_clock::from_time_t(whole_seconds) + std::chrono::microseconds(micros);
+}
+
 struct Field {
   std::string_view placeholder;
   int digits;
@@ -136,8 +147,9 @@ std::vector<SegmentFile> find_segment_files(std::string_view pattern, std::strin
     local.tm_isdst = -1;
     const std::time_t seconds = std::mktime(&local);
     if (seconds == -1) continue;
-    segments.push_back(SegmentFile{
-        entry->path(), system_clock::from_time_t(seconds) + std::chrono::microseconds(values[6])});
+    const auto start = time_point_of(seconds, values[6]);
+    if (!start) continue;
+    segments.push_back(SegmentFile{entry->path(), *start});
   }
   std::sort(segments.begin(), segments.end(),
             [](const SegmentFile& a, const SegmentFile& b) { return a.start < b.start; });
@@ -193,8 +205,7 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
   utc.tm_hour = *hour;
   utc.tm_min = *minute;
   utc.tm_sec = *second;
-  const std::time_t seconds = timegm(&utc);
-  return system_clock::from_time_t(seconds - offset_seconds) + std::chrono::microseconds(micros);
+  return time_point_of(timegm(&utc) - offset_seconds, micros);
 }
 
 std::string format_rfc3339(std::chrono::system_clock::time_point time) {

@@ -66,6 +66,9 @@ TEST_F(RecordPathTest, FindsSegmentsByPatternInTimeOrder) {
   std::filesystem::create_directories(dir / "other" / "2026");
   std::ofstream(dir / "other" / "2026" / "01-01_00-00-00-000000.mp4") << "x";
   std::ofstream(dir / "dozuzuz" / "2026" / "01-01_00-00-00-000000.mp4.part") << "x";
+  // A name the pattern matches but no clock time fits: not a segment of long ago.
+  std::filesystem::create_directories(dir / "dozuzuz" / "9999");
+  std::ofstream(dir / "dozuzuz" / "9999" / "12-31_23-59-59-999999.mp4") << "x";
 
   const auto found = find_segment_files(pattern, "dozuzuz");
   ASSERT_EQ(found.size(), 2u);
@@ -93,6 +96,9 @@ TEST_F(RecordPathTest, ReadsAndWritesRfc3339) {
       {"2026-12-16T01:02:03.Z", std::nullopt},
       {"2026-12-16T01:02:03Zjunk", std::nullopt},
       {"", std::nullopt},
+      // Beyond what the clock holds (2262), not a time long ago.
+      {"9999-12-31T23:59:59.999999Z", std::nullopt},
+      {"2263-01-01T00:00:00+14:00", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
 }

@@ -776,6 +776,17 @@ function applyLogEvent(payload) {
   appendLog(payload?.message ?? "", payload?.kind);
 }
 
+// Lines the shell dropped while the page was too busy to take them. They are newer than
+// every line on screen, so those are no longer the most recent ones: the view starts anew
+// after them, the count of all lines before it in its note.
+function applyLogDropped(count) {
+  const dropped = Number(count);
+  if (!Number.isSafeInteger(dropped) || dropped <= 0) return;
+  omittedLogCount += logEntries.length + dropped;
+  logEntries = [];
+  renderLog();
+}
+
 // ---------------------------------------------------------------------------
 // Start-up
 // ---------------------------------------------------------------------------
@@ -840,6 +851,7 @@ function start() {
   document.addEventListener("visibilitychange", restartPolling);
   bridge.invoke("server_status", {}).then(applyServerStatus, () => {});
   bridge.listen("mediamtx-log", applyLogEvent);
+  bridge.listen("mediamtx-log-dropped", applyLogDropped);
   bridge.listen("mediamtx-state", applyServerState);
   bridge.invoke("connection_ip", {}).then((address) => {
     connectionHost = String(address);

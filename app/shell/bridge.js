@@ -62,8 +62,11 @@
     value: Object.freeze({ invoke, listen }),
     enumerable: true,
   });
-  // The shell hands over its events in batches of [event, payload] pairs, oldest first.
-  function deliverAll(batch) {
+  // The shell hands over its events in batches of [event, payload] pairs, oldest first,
+  // with the count of older log lines it dropped while the page was too busy to take them;
+  // those come before the batch, as a "mediamtx-log-dropped" event with the count.
+  function deliverAll(batch, droppedLogLines) {
+    if (droppedLogLines > 0) deliver("mediamtx-log-dropped", droppedLogLines);
     for (const [event, payload] of batch) deliver(event, payload);
   }
 

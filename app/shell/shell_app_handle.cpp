@@ -36,20 +36,19 @@ void ShellAppHandle::emit_log(std::string_view message, std::string_view kind) {
   Json payload = Json::object();
   payload["message"] = std::string(message);
   payload["kind"] = std::string(kind);
-  emit("mediamtx-log", payload);
+  emit("mediamtx-log", payload, true);
 }
 
 void ShellAppHandle::emit_state(bool running) {
-  emit("mediamtx-state", Json(running));
+  emit("mediamtx-state", Json(running), false);
 }
 
-void ShellAppHandle::emit(std::string_view event, const Json& payload) {
+void ShellAppHandle::emit(std::string_view event, const Json& payload, bool is_log_line) {
   std::string item =
       "[" + script_literal(Json(std::string(event))) + "," + script_literal(payload) + "]";
   {
     std::lock_guard lock(pending_mutex_);
-    if (!pending_.empty()) pending_ += ',';
-    pending_ += item;
+    pending_.add(std::move(item), is_log_line);
     if (delivering_) return;
     delivering_ = true;
   }
@@ -62,15 +61,15 @@ void ShellAppHandle::emit(std::string_view event, const Json& payload) {
 // One evaluation at a time: a page busy with a large batch lets the next lines gather
 // instead of queueing one script per line behind it.
 void ShellAppHandle::deliver_pending() {
-  std::string batch;
+  EventBatch batch;
   {
     std::lock_guard lock(pending_mutex_);
-    batch = std::exchange(pending_, {});
-    delivering_ = !batch.empty() && view_ != nullptr;
+    batch = pending_.take();
+    delivering_ = !batch.items.empty() && view_ != nullptr;
     if (!delivering_) return;
   }
-  const std::string script =
-      "window.__xelvoDeliverAll && window.__xelvoDeliverAll([" + batch + "]);";
+  const std::string script = "window.__xelvoDeliverAll && window.__xelvoDeliverAll([" +
+                             batch.items + "], " + std::to_string(batch.dropped_log_lines) + ");";
   // Fire and forget: a page that is not listening simply misses the events. The completion
   // comes also when the evaluation fails or the web process has gone.
   webkit_web_view_evaluate_javascript(

@@ -1,7 +1,8 @@
 // The GTK and WebKit side of the seam: events go to the page, tray text to the menu, each
 // carried over to the GUI thread before anything of GTK or WebKit is touched. Events go out
 // in batches: those sent while a delivery is queued or still being evaluated by the page
-// follow together in one script call, in order.
+// follow together in one script call, in order, the log lines among them capped at what the
+// page can show.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "app/core/app_handle.hpp"
+#include "app/shell/pending_events.hpp"
 #include "common/json.hpp"
 
 namespace xelvo::shell {
@@ -33,7 +35,7 @@ class ShellAppHandle final : public AppHandle {
   ProcessState& process_state() override { return state_; }
 
  private:
-  void emit(std::string_view event, const Json& payload);
+  void emit(std::string_view event, const Json& payload, bool is_log_line);
   // GUI thread: hands the page everything pending in one evaluation, or ends the delivery.
   void deliver_pending();
 
@@ -41,7 +43,7 @@ class ShellAppHandle final : public AppHandle {
   WebKitWebView* view_ = nullptr;  // a reference of ours; touched on the GUI thread only
 
   std::mutex pending_mutex_;
-  std::string pending_;  // "[event,payload]" items joined by commas, oldest first
+  PendingEvents pending_;
   // A delivery task is queued or an evaluation is running; the next events wait for it.
   bool delivering_ = false;
 };

@@ -179,6 +179,85 @@ describe("the application's life", () => {
     assert.ok(burst.calls <= count / 10, `${burst.calls} script calls for ${count} lines`);
   });
 
+  test("the child inherits only standard input, output and error", async () => {
+    // The child becomes a program that opens nothing, so its descriptors are exactly what it
+    // inherited (the shell's own copy of its script is closed on exec).
+    const app = makeAppCopy(
+      "descriptors",
+      `#!/bin/sh\nprintf '%s' "$$" > "$(dirname "$0")/../child-pid"\nexec sleep 100000\n`,
+    );
+    const home = makeHome("descriptors");
+    const session = await launch({ home, binary: app });
+    assert.deepEqual(await session.invoke("start_server", { settings: await serverSettings(home) }), {
+      ok: true,
+      value: null,
+    });
+    const pidFile = path.join(path.dirname(app), "child-pid");
+    const childPid = await waitFor("the child", () => fs.existsSync(pidFile) && Number(fs.readFileSync(pidFile, "utf8")));
+    await waitFor("the child to run sleep", () => commandName(childPid) === "sleep");
+    const descriptors = fs.readdirSync(`/proc/${childPid}/fd`).map((fd) => {
+      let target = "";
+      try {
+        target = fs.readlinkSync(`/proc/${childPid}/fd/${fd}`);
+      } catch {}
+      return `${fd} ${target}`;
+    });
+    assert.deepEqual(
+      descriptors.map((entry) => entry.split(" ")[0]).sort(),
+      ["0", "1", "2"],
+      descriptors.join(", "),
+    );
+  });
+
+  test("lines arriving while the page is stalled queue no more than the page shows", async () => {
+    const count = 12_000;
+    const home = makeHome("stall");
+    // The burst comes once the page is stalled, all of it while it is.
+    const app = makeAppCopy(
+      "stall",
+      `#!/bin/sh\nsleep 2\nseq -f 'stall %.0f' 1 ${count}\nwhile :; do sleep 1; done\n`,
+    );
+    const session = await launch({ home, binary: app });
+    await session.execute(
+      `window.__stall = { all: 0, received: 0, last: "", dropped: 0 };
+       window.xelvo.listen("mediamtx-log", (log) => {
+         window.__stall.all += 1;
+         if (!log.message.startsWith("stall ")) return;
+         window.__stall.received += 1;
+         window.__stall.last = log.message;
+       });
+       window.xelvo.listen("mediamtx-log-dropped", (count) => (window.__stall.dropped += count));`,
+    );
+    assert.deepEqual(await session.invoke("start_server", { settings: await serverSettings(home) }), {
+      ok: true,
+      value: null,
+    });
+    await session.execute(
+      `setTimeout(() => {
+         const end = Date.now() + 8000;
+         while (Date.now() < end) {}
+       }, 0);`,
+    );
+    const stall = await waitFor("the burst after the stall", async () => {
+      const seen = await session.execute(`return window.__stall;`);
+      return seen.last === `stall ${count}` && seen;
+    });
+    // Every line is either handed over or counted, and the queue held no more than the view.
+    assert.ok(stall.dropped > 0, `${stall.received} lines handed over, none dropped`);
+    assert.equal(stall.received + stall.dropped, count);
+    const view = await session.execute(
+      `const output = document.getElementById("log-output");
+       return {
+         note: output.querySelector(".log-omitted")?.textContent ?? null,
+         lines: output.querySelectorAll(".log-line").length,
+         last: [...output.querySelectorAll(".log-line")].at(-1).lastChild.textContent,
+       };`,
+    );
+    assert.equal(view.lines, 10_000);
+    assert.equal(view.last, ` stall ${count}`);
+    assert.equal(view.note, `${stall.all + stall.dropped - 10_000} earlier lines not shown`);
+  });
+
   test("the page comes back when its web process dies and talks to the running server again", async () => {
     const home = makeHome("crash");
     const app = makeAppCopy("crash", testChild);

@@ -227,12 +227,16 @@ test("the logs tab opens at the last line; appending equals a full render; clear
   await page.close();
 });
 
+// Log lines "line <from>" to "line <to>", each its own event.
+function emitNumberedLines(page, from, to) {
+  return page.evaluate(([first, last]) => {
+    for (let i = first; i <= last; i++) window.__fake.emit("mediamtx-log", { message: `line ${i}`, kind: "notice" });
+  }, [from, to]);
+}
+
 test("the log keeps the most recent 10,000 entries under one note of the lines left out", async () => {
   const page = await env.open();
-  const emitLines = (from, to) =>
-    page.evaluate(([first, last]) => {
-      for (let i = first; i <= last; i++) window.__fake.emit("mediamtx-log", { message: `line ${i}`, kind: "notice" });
-    }, [from, to]);
+  const emitLines = (from, to) => emitNumberedLines(page, from, to);
   const shown = () =>
     page.$eval("#log-output", (output) => ({
       note: output.querySelector(".log-omitted")?.textContent ?? null,
@@ -270,6 +274,39 @@ test("the log keeps the most recent 10,000 entries under one note of the lines l
   assert.deepEqual(await shown(), { note: null, noteFirst: false, lines: 0, first: undefined, last: undefined });
   await emitLines(1, 10_002);
   assert.deepEqual(await shown(), { note: "2 earlier lines not shown", noteFirst: true, lines: 10_000, first: " line 3", last: " line 10002" });
+  await page.close();
+});
+
+test("log lines the shell dropped count among the lines not shown, before the lines that follow", async () => {
+  const page = await env.open();
+  const emitLines = (from, to) => emitNumberedLines(page, from, to);
+  const shown = () =>
+    page.$eval("#log-output", (output) => ({
+      note: output.querySelector(".log-omitted")?.textContent ?? null,
+      noteFirst: output.firstElementChild?.className === "log-omitted",
+      lines: [...output.querySelectorAll(".log-line")].map((line) => line.lastChild.textContent),
+    }));
+
+  await emitLines(1, 3);
+  for (const ignored of [0, -2, "x", null]) await fake.emit(page, "mediamtx-log-dropped", ignored);
+  assert.deepEqual(await shown(), { note: null, noteFirst: false, lines: [" line 1", " line 2", " line 3"] });
+  // Lines 4 to 9 never reached the page; everything on screen is older than they are.
+  await fake.emit(page, "mediamtx-log-dropped", 6);
+  await emitLines(10, 11);
+  assert.deepEqual(await shown(), { note: "9 earlier lines not shown", noteFirst: true, lines: [" line 10", " line 11"] });
+  await fake.emit(page, "mediamtx-log-dropped", 1);
+  await emitLines(13, 13);
+  assert.deepEqual(await shown(), { note: "12 earlier lines not shown", noteFirst: true, lines: [" line 13"] });
+
+  // Appending after the drop built what the Logs tab's full render builds.
+  await emitLines(14, 600);
+  const appended = await page.$eval("#log-output", (o) => o.innerHTML);
+  await page.click('.tab-button[data-view="logs"]');
+  assert.equal(await page.$eval("#log-output", (o) => o.innerHTML), appended);
+
+  await page.click("#clear-logs");
+  await emitLines(1, 1);
+  assert.deepEqual(await shown(), { note: null, noteFirst: false, lines: [" line 1"] });
   await page.close();
 });
 

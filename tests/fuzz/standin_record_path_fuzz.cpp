@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,8 +15,8 @@
 
 namespace {
 
-// One small folder of segment files for the whole run, so that the search walks something
-// real and nothing outside it.
+// One small folder of segment files for the whole run (in TMPDIR, which the run script
+// empties), so that the search walks something real and nothing outside it.
 const std::filesystem::path& segment_folder() {
   static const std::filesystem::path folder = [] {
     const auto dir = std::filesystem::temp_directory_path() /
@@ -28,7 +27,6 @@ const std::filesystem::path& segment_folder() {
           "cam/2026/05-02.mp4", "cam/9999-99-99_99-99-99-999999.mp4", "cam/notes.txt"}) {
       if (FILE* file = std::fopen((dir / name).c_str(), "w")) std::fclose(file);
     }
-    std::atexit([] { std::filesystem::remove_all(segment_folder()); });
     return dir;
   }();
   return folder;

@@ -47,12 +47,8 @@ describe("the stand-in started from the page", () => {
     for (const pid of standinChildren(session.appPid)) children.add(pid);
   }
 
-  test("default settings: Online, its log in the log view, and the control API behind the web key", async (t) => {
-    const taken = await takenDefaultPorts();
-    if (taken.length > 0) {
-      t.skip(`the default ports must be free for this test; taken here: ${taken.join(", ")}`);
-      return;
-    }
+  test("default settings: Online, its log in the log view, and the control API behind the web key", async () => {
+    assert.deepEqual(await takenDefaultPorts(), [], "the default ports must be free for this test");
     await launch();
     await pressPowerButton(session);
     await waitForPageText(session, "status-text", "Online");
@@ -100,12 +96,8 @@ describe("the stand-in started from the page", () => {
     assert.ok(!afterStop.some((line) => line.includes("MediaMTX exited with status")), afterStop.join("\n"));
   });
 
-  test("a WebRTC port held by another program ends the stand-in with status 1", async (t) => {
-    const taken = await takenDefaultPorts();
-    if (taken.length > 0) {
-      t.skip(`the default ports must be free for this test; taken here: ${taken.join(", ")}`);
-      return;
-    }
+  test("a WebRTC port held by another program ends the stand-in with status 1", async () => {
+    assert.deepEqual(await takenDefaultPorts(), [], "the default ports must be free for this test");
     if (!session) await launch();
     const held = await holdPort(defaultPorts.webrtc);
     try {

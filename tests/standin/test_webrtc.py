@@ -322,5 +322,5 @@ class StopTest(WebRtcTest):
 
 
 if __name__ == "__main__":
-    run_inside_loopback_namespace([os.path.abspath(__file__), *sys.argv[1:]])
+    run_inside_loopback_namespace([os.path.abspath(__file__), *sys.argv[1:]], skip_without=False)
     unittest.main(verbosity=2)

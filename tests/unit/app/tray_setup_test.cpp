@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <vector>
+
+#include "tests/unit/support/broken_slot.hpp"
 
 namespace xelvo {
 namespace {
@@ -39,14 +40,7 @@ class FakeToolkit : public TrayToolkit {
   std::vector<std::string> calls;
 };
 
-template <class T>
-void break_slot(Slot<T>& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
-}
+using xelvo::testing::break_slot;
 
 TEST(TraySetup, StepsInOrderWithTheirSentences) {
   const struct {

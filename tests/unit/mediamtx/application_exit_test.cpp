@@ -9,18 +9,10 @@
 #include "mediamtx/application_exit.hpp"
 #include "mediamtx/child_process.hpp"
 #include "tests/unit/mediamtx/child_fixture.hpp"
+#include "tests/unit/support/broken_slot.hpp"
 
 namespace xelvo::testing {
 namespace {
-
-template <class T>
-void break_slot(Slot<T>& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 // A real child that runs until killed; the test reaps it in the end either way.
 class Sleeper {

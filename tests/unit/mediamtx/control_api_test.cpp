@@ -16,6 +16,7 @@
 #include "mediamtx/child_process.hpp"
 #include "mediamtx/control_api.hpp"
 #include "tests/unit/mediamtx/child_fixture.hpp"
+#include "tests/unit/support/broken_slot.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 
 namespace xelvo::testing {
@@ -273,11 +274,7 @@ TEST_F(MediaStatusCommandTest, RunningServerIsAskedOnTheControlPortInForce) {
 
 TEST_F(MediaStatusCommandTest, BrokenSettingsSlotIsUnavailable) {
   hold_child();
-  try {
-    auto guard = app_->process_state().settings_in_force->lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
+  break_slot(*app_->process_state().settings_in_force);
   EXPECT_EQ(media_status(kWebKeyValue),
             CommandResult(std::unexpected("Process state is unavailable")));
   EXPECT_EQ(commands_.dispatch_value("server_status", Json::object(), *app_, app_->process_state()),

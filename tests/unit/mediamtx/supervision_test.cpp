@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <set>
-#include <stdexcept>
 
 #include "app/core/dispatcher.hpp"
 #include "mediamtx/application_exit.hpp"
@@ -15,6 +14,7 @@
 #include "mediamtx/output_forwarding.hpp"
 #include "mediamtx/supervision.hpp"
 #include "tests/unit/mediamtx/child_fixture.hpp"
+#include "tests/unit/support/broken_slot.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 
 namespace xelvo::testing {
@@ -250,11 +250,7 @@ TEST_F(SupervisionTest, StorageManagerRunsFromStartToStopOrExit) {
 }
 
 TEST_F(SupervisionTest, BrokenProcessSlot) {
-  try {
-    auto guard = app_->process_state().process->lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
+  break_slot(*app_->process_state().process);
   use_child("");
   EXPECT_EQ(start(), CommandResult(std::unexpected("Process state is unavailable")));
   EXPECT_EQ(run("stop_server"), CommandResult(std::unexpected("Process state is unavailable")));
@@ -351,11 +347,7 @@ TEST_F(SupervisionTest, ApplicationExitDeletesTheFileWithoutAChildAndWithABroken
   for (const bool broken : {false, true}) {
     ProcessState state;
     if (broken) {
-      try {
-        auto guard = state.process->lock();
-        throw std::runtime_error("holder fails");
-      } catch (const std::runtime_error&) {
-      }
+      break_slot(*state.process);
     }
     const std::filesystem::path file = dir_.path() / "left-behind.yml";
     write_file(file, "credentials");
@@ -398,16 +390,6 @@ TEST_F(SupervisionTest, ChildGetsSigtermWhenTheApplicationIsKilled) {
   ASSERT_TRUE(eventually([&] { return read_file(note) == "SIGTERM"; }));
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
-}
-
-// Marks a slot broken the way a holder that fails does.
-template <class T>
-void break_slot(Slot<T>& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("holder fails");
-  } catch (const std::runtime_error&) {
-  }
 }
 
 TEST_F(SupervisionTest, EarlyStepsComeBeforeTheSettingsChecks) {

@@ -327,7 +327,7 @@ void MediaPath::start_recorder() {
     if (auto self = weak.lock(); self && self->recorder_.get() == failed) self->restart_recorder();
   };
   GstPad* pad = gst_element_request_pad_simple(tee_, "src_%u");
-  if (!recorder_->start(pad)) recorder_.reset();
+  if (!recorder_->start(pad, nullptr)) recorder_.reset();
   gst_object_unref(pad);
 }
 

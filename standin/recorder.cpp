@@ -86,6 +86,17 @@ GstPadProbeReturn hide_mehd_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
   return GST_PAD_PROBE_OK;
 }
 
+// Gives a tee's request pad back to the tee.
+void release_input(GstPad* input) {
+  GstElement* owner = gst_pad_get_parent_element(input);
+  if (owner == nullptr) return;
+  GstPadTemplate* pad_template = GST_PAD_PAD_TEMPLATE(input);
+  if (pad_template != nullptr && GST_PAD_TEMPLATE_PRESENCE(pad_template) == GST_PAD_REQUEST) {
+    gst_element_release_request_pad(owner, input);
+  }
+  gst_object_unref(owner);
+}
+
 struct DurationProbe {
   FrameDurations durations;
   // A recording must begin with a keyframe: the frames before the first one cannot be
@@ -188,6 +199,7 @@ Recorder::~Recorder() {
   if (keyframe_timer_ != 0) g_source_remove(keyframe_timer_);
   if (finish_timer_ != 0) g_source_remove(finish_timer_);
   if (source_ != nullptr) gst_object_unref(source_);
+  if (audio_source_ != nullptr) gst_object_unref(audio_source_);
   for (const auto& file : files_) mark_closed(file);
 }
 
@@ -225,7 +237,8 @@ std::string Recorder::next_location() {
   return location;
 }
 
-bool Recorder::start(GstPad* source) {
+bool Recorder::start(GstPad* source, GstPad* audio) {
+  if (audio != nullptr && !start_audio(audio)) return false;
   queue_ = gst_element_factory_make("queue", nullptr);
   splitmux_ = gst_element_factory_make("splitmuxsink", nullptr);
   muxer_ = gst_element_factory_make("mp4mux", nullptr);
@@ -348,6 +361,28 @@ bool Recorder::start(GstPad* source) {
   }
   request_keyframe();
   return true;
+}
+
+bool Recorder::start_audio(GstPad* audio) {
+  audio_queue_ = gst_element_factory_make("queue", nullptr);
+  audio_sink_ = gst_element_factory_make("fakesink", nullptr);
+  if (!audio_queue_ || !audio_sink_) {
+    log_error("recorder", "a GStreamer element for recording is missing");
+    return false;
+  }
+  // Never block the tee that feeds the live readers too.
+  g_object_set(audio_queue_, "leaky", 2 /* downstream */, nullptr);
+  g_object_set(audio_sink_, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline_), audio_queue_, audio_sink_, nullptr);
+  if (!gst_element_link(audio_queue_, audio_sink_)) return false;
+  gst_element_sync_state_with_parent(audio_sink_);
+  gst_element_sync_state_with_parent(audio_queue_);
+  audio_source_ = GST_PAD(gst_object_ref(audio));
+  GstPad* queue_sink = gst_element_get_static_pad(audio_queue_, "sink");
+  const bool linked = gst_pad_link(audio, queue_sink) == GST_PAD_LINK_OK;
+  gst_object_unref(queue_sink);
+  if (!linked) log_error("recorder", "could not link the recorder to the audio");
+  return linked;
 }
 
 void Recorder::on_first_segment() {
@@ -476,7 +511,7 @@ void Recorder::on_input_changed() {
 }
 
 bool Recorder::owns(GstObject* object) const {
-  for (GstElement* element : {queue_, splitmux_}) {
+  for (GstElement* element : {queue_, splitmux_, audio_queue_, audio_sink_}) {
     if (element != nullptr &&
         (object == GST_OBJECT(element) || gst_object_has_as_ancestor(object, GST_OBJECT(element))))
       return true;
@@ -513,20 +548,27 @@ void Recorder::abandon() {
     run_on_main([self = shared_from_this()] { self->on_sink_eos(); });
     return;
   }
-  // Unlinked while no frame passes, then taken down on the main context.
-  gst_pad_add_probe(
-      source_, GST_PAD_PROBE_TYPE_IDLE,
-      +[](GstPad* pad, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-        auto self = *static_cast<std::shared_ptr<Recorder>*>(data);
-        if (GstPad* peer = gst_pad_get_peer(pad)) {
-          gst_pad_unlink(pad, peer);
-          gst_object_unref(peer);
-        }
-        run_on_main([self] { self->take_down(); });
-        return GST_PAD_PROBE_REMOVE;
-      },
-      new std::shared_ptr<Recorder>(shared_from_this()),
-      +[](gpointer data) { delete static_cast<std::shared_ptr<Recorder>*>(data); });
+  // Each input is unlinked while no frame passes; the recorder is taken down on the main
+  // context once all are.
+  unlinks_pending_ = audio_source_ != nullptr ? 2 : 1;
+  for (GstPad* input : {source_, audio_source_}) {
+    if (input == nullptr) continue;
+    gst_pad_add_probe(
+        input, GST_PAD_PROBE_TYPE_IDLE,
+        +[](GstPad* pad, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+          auto self = *static_cast<std::shared_ptr<Recorder>*>(data);
+          if (GstPad* peer = gst_pad_get_peer(pad)) {
+            gst_pad_unlink(pad, peer);
+            gst_object_unref(peer);
+          }
+          run_on_main([self] {
+            if (--self->unlinks_pending_ == 0) self->take_down();
+          });
+          return GST_PAD_PROBE_REMOVE;
+        },
+        new std::shared_ptr<Recorder>(shared_from_this()),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<Recorder>*>(data); });
+  }
 }
 
 void Recorder::take_down() {
@@ -534,18 +576,14 @@ void Recorder::take_down() {
   GstPad* queue_sink = gst_element_get_static_pad(queue_, "sink");
   gst_pad_send_event(queue_sink, gst_event_new_flush_start());
   gst_object_unref(queue_sink);
-  for (GstElement* element : {queue_, splitmux_}) {
+  for (GstElement* element : {queue_, splitmux_, audio_queue_, audio_sink_}) {
+    if (element == nullptr) continue;
     gst_element_set_state(element, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(pipeline_), element);
   }
-  queue_ = splitmux_ = muxer_ = sink_ = nullptr;
-  if (GstElement* owner = gst_pad_get_parent_element(source_)) {
-    GstPadTemplate* pad_template = GST_PAD_PAD_TEMPLATE(source_);
-    if (pad_template != nullptr && GST_PAD_TEMPLATE_PRESENCE(pad_template) == GST_PAD_REQUEST) {
-      gst_element_release_request_pad(owner, source_);
-    }
-    gst_object_unref(owner);
-  }
+  queue_ = splitmux_ = muxer_ = sink_ = audio_queue_ = audio_sink_ = nullptr;
+  release_input(source_);
+  if (audio_source_ != nullptr) release_input(audio_source_);
   const auto begun = files();
   for (const auto& file : begun) mark_closed(file);
   if (!begun.empty() && !has_samples(begun.back())) forget_empty(begun.back());

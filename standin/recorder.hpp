@@ -27,9 +27,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Links `source` (H.264 in avc form, access units) to the recorder and starts it. Keyframe
-  // requests for splitting travel upstream through `source`. Call on the main context.
-  bool start(GstPad* source);
+  // Links `video` (H.264 in avc form, access units) and, unless nullptr, `audio` (Opus
+  // frames) to the recorder and starts it. Both carry timestamps in the pipeline's running
+  // time. Keyframe requests for splitting travel upstream through `video`. Call on the main
+  // context.
+  bool start(GstPad* video, GstPad* audio);
 
   // Closes the current segment and calls `done` on the main context once the file is
   // complete, or after a bounded wait.
@@ -61,6 +63,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
  private:
   Recorder(GstElement* pipeline, std::string path_name, PathSettings settings);
   std::string next_location();
+  bool start_audio(GstPad* audio);
   void on_first_segment();
   void split();
   void request_keyframe();
@@ -78,6 +81,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   GstElement* muxer_ = nullptr;
   GstElement* sink_ = nullptr;
   GstPad* source_ = nullptr;
+  GstElement* audio_queue_ = nullptr;
+  GstElement* audio_sink_ = nullptr;
+  GstPad* audio_source_ = nullptr;
+  int unlinks_pending_ = 0;
   std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
   unsigned split_timer_ = 0;
   unsigned keyframe_timer_ = 0;

@@ -183,7 +183,7 @@ TEST(RecorderTest, SplitsSegmentsAtTheConfiguredDurationWithKeyframesOnRequest) 
   auto recorder = Recorder::create(pipeline, "cam", settings);
   GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
   GstPad* source = gst_element_get_static_pad(out, "src");
-  ASSERT_TRUE(recorder->start(source));
+  ASSERT_TRUE(recorder->start(source, nullptr));
   gst_object_unref(source);
   gst_object_unref(out);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -262,7 +262,7 @@ TEST(RecorderTest, SampleDurationsReachTheNextFrameWhenFramesArriveUnevenly) {
   settings.record_segment_duration = 1s;
   settings.record_part_duration = 200ms;
   auto recorder = Recorder::create(pipeline, "cam", settings);
-  ASSERT_TRUE(recorder->start(source));
+  ASSERT_TRUE(recorder->start(source, nullptr));
   gst_object_unref(source);
   gst_object_unref(out);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -348,7 +348,7 @@ TEST(RecorderTest, AFailedMuxerLeavesTheLiveStreamRunningAndNoEmptySegment) {
   GstPad* broken_pad = gst_element_request_pad_simple(tee, "src_%u");
   bool failed = false;
   broken->on_failure = [&] { failed = true; };
-  ASSERT_TRUE(broken->start(broken_pad));
+  ASSERT_TRUE(broken->start(broken_pad, nullptr));
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
   // Caps the muxer cannot take mid-stream, as when the sender changes its resolution.
@@ -386,7 +386,7 @@ TEST(RecorderTest, AFailedMuxerLeavesTheLiveStreamRunningAndNoEmptySegment) {
 
   auto recorder = Recorder::create(pipeline, "cam", settings);
   GstPad* pad = gst_element_request_pad_simple(tee, "src_%u");
-  ASSERT_TRUE(recorder->start(pad));
+  ASSERT_TRUE(recorder->start(pad, nullptr));
   gst_object_unref(pad);
   EXPECT_TRUE(spin_until([&] { return !recorder->files().empty(); }, 60s));
   // Until a fragment is written.

@@ -28,6 +28,12 @@ constexpr gint64 kSilenceTimeoutUs = 10 * G_TIME_SPAN_SECOND;
 constexpr unsigned kWatchdogPeriodMs = 2000;
 // Delay of the second keyframe request for a new reader.
 constexpr unsigned kKeyframeRetryMs = 1000;
+// The publisher is asked for a keyframe this often while it publishes: a lost keyframe
+// otherwise leaves readers without a picture and the recording without a place to split
+// until the encoder sends one of its own, which WebRTC encoders put off for minutes.
+constexpr unsigned kKeyframeRequestPeriodMs = 2000;
+// Media a slow reader may fall behind by before its oldest packets are dropped.
+constexpr guint kReaderQueueBuffers = 120;
 
 // What a GStreamer callback needs to find its session again, whatever thread it runs on.
 struct PeerRef {
@@ -212,15 +218,21 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
 
 }  // namespace
 
+// One stream sent to a reader: tee pad -> queue -> payloader -> webrtcbin.
+struct MediaPath::Branch {
+  GstElement* tee = nullptr;
+  GstPad* tee_pad = nullptr;
+  GstElement* queue = nullptr;
+  GstElement* pay = nullptr;
+};
+
 struct MediaPath::Peer {
   std::string id;
   std::string remote;
   bool publisher = false;
   GstElement* webrtcbin = nullptr;
-  // Reader branch: tee pad -> queue -> payloader -> webrtcbin.
-  GstPad* tee_pad = nullptr;
-  GstElement* queue = nullptr;
-  GstElement* pay = nullptr;
+  // A reader's video, then its audio when it takes the path's audio.
+  std::vector<Branch> branches;
   AnswerCallback answer;
   bool answered = false;
   bool connected = false;
@@ -333,6 +345,7 @@ void MediaPath::start_recorder() {
 
 MediaPath::~MediaPath() {
   if (watchdog_ != 0) g_source_remove(watchdog_);
+  if (keyframe_timer_ != 0) g_source_remove(keyframe_timer_);
   for (auto* peer : {&publisher_}) {
     if (*peer) (*peer)->cancel_timers();
   }
@@ -345,7 +358,9 @@ MediaPath::~MediaPath() {
     gst_object_unref(pipeline_);
   }
   for (auto& [id, reader] : readers_) {
-    if (reader->tee_pad) gst_object_unref(reader->tee_pad);
+    for (auto& branch : reader->branches) {
+      if (branch.tee_pad) gst_object_unref(branch.tee_pad);
+    }
   }
 }
 
@@ -385,83 +400,132 @@ std::shared_ptr<MediaPath::Peer> MediaPath::make_peer(const std::string& session
 }
 
 void MediaPath::publish(const std::string& session_id, const std::string& remote_address,
-                        const std::string& offer_sdp, VideoCodec codec, AnswerCallback answer) {
-  auto peer = make_peer(session_id, remote_address, true, answer);
+                        const std::string& offer_sdp, VideoCodec codec, bool opus,
+                        AnswerCallback answer) {
+  GstElement* audio_depay = opus ? make("rtpopusdepay") : nullptr;
+  GstElement* audio_tee = opus ? make("tee") : nullptr;
+  auto peer = !opus || (audio_depay != nullptr && audio_tee != nullptr)
+                  ? make_peer(session_id, remote_address, true, answer)
+                  : nullptr;
   if (!peer) {
+    for (GstElement* element : {audio_depay, audio_tee}) {
+      if (element != nullptr) gst_object_unref(element);
+    }
     answer(std::unexpected(std::string("the media elements for WebRTC are missing")));
     return;
   }
+  audio_depay_ = audio_depay;
+  audio_tee_ = audio_tee;
   publisher_ = peer;
   publisher_id_ = session_id;
   gst_bin_add(GST_BIN(pipeline_), peer->webrtcbin);
+  if (opus) {
+    // Ready before the audio arrives, so that every reader and the recording take it up
+    // whichever of audio and video comes first.
+    g_object_set(audio_tee_, "allow-not-linked", TRUE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), audio_depay_, audio_tee_, nullptr);
+    gst_element_link(audio_depay_, audio_tee_);
+  }
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-  // Without codec preferences webrtcbin answers with the first codec offered, usually VP8.
-  GstCaps* caps = gst_caps_from_string(
+  // Without codec preferences webrtcbin answers with the first codec offered, usually VP8
+  // for video.
+  std::vector<const char*> wanted = {
       codec == VideoCodec::h264
           ? "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000"
-          : "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000");
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_signal_emit_by_name(peer->webrtcbin, "add-transceiver",
-                        GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
-  gst_caps_unref(caps);
-  if (transceiver != nullptr) gst_object_unref(transceiver);
+          : "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000"};
+  if (opus) wanted.push_back("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000");
+  for (const char* description : wanted) {
+    GstCaps* caps = gst_caps_from_string(description);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(peer->webrtcbin, "add-transceiver",
+                          GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
+    gst_caps_unref(caps);
+    if (transceiver != nullptr) gst_object_unref(transceiver);
+  }
   negotiate(peer, offer_sdp);
 }
 
 void MediaPath::add_reader(const std::string& session_id, const std::string& remote_address,
-                           const std::string& offer_sdp, int payload, AnswerCallback answer) {
-  GstElement* queue = make("queue");
-  GstElement* pay = make("rtph264pay");
-  auto peer = queue && pay && tee_ ? make_peer(session_id, remote_address, false, answer) : nullptr;
+                           const std::string& offer_sdp, int payload,
+                           std::optional<int> audio_payload, AnswerCallback answer) {
+  auto peer = tee_ ? make_peer(session_id, remote_address, false, answer) : nullptr;
   if (!peer) {
-    if (queue) gst_object_unref(queue);
-    if (pay) gst_object_unref(pay);
     answer(std::unexpected(std::string("the media elements for WebRTC are missing")));
     return;
   }
-  peer->queue = queue;
-  peer->pay = pay;
-  // A slow reader loses frames instead of holding up the publisher and the recording.
-  g_object_set(queue, "leaky", 2, "max-size-buffers", 120u, "max-size-bytes", 0u, "max-size-time",
-               guint64(0), nullptr);
-  // The answer names the stream's SSRC: without it (and without the MID header extension,
+  gst_bin_add(GST_BIN(pipeline_), peer->webrtcbin);
+  peer->counter = std::make_unique<ByteCounter>(ByteCounter{&registry_, name_, session_id, false});
+  bool built = false;
+  if (GstElement* pay = make("rtph264pay")) {
+    g_object_set(pay, "config-interval", -1, "aggregate-mode", 1, nullptr);
+    GstCaps* codec = gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+        "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, payload, nullptr);
+    built = add_branch(*peer, tee_, pay, codec);
+  }
+  if (built && audio_tee_ != nullptr && audio_payload) {
+    GstElement* pay = make("rtpopuspay");
+    GstCaps* codec = gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
+        "OPUS", "clock-rate", G_TYPE_INT, 48000, "payload", G_TYPE_INT, *audio_payload, nullptr);
+    built = pay != nullptr && add_branch(*peer, audio_tee_, pay, codec);
+  }
+  gst_element_sync_state_with_parent(peer->webrtcbin);
+  for (auto& branch : peer->branches) {
+    gst_element_sync_state_with_parent(branch.pay);
+    gst_element_sync_state_with_parent(branch.queue);
+    branch.tee_pad = gst_element_request_pad_simple(branch.tee, "src_%u");
+    GstPad* queue_sink = gst_element_get_static_pad(branch.queue, "sink");
+    gst_pad_link(branch.tee_pad, queue_sink);
+    gst_object_unref(queue_sink);
+  }
+  readers_[session_id] = peer;
+  if (!built) {
+    drop_reader(peer);
+    return;
+  }
+  negotiate(peer, offer_sdp);
+}
+
+// Adds a stream to a reader whose packets leave through `pay`, sent in `codec` (which it
+// takes) on a sending transceiver of its own. Linked to `tee` once the reader's elements run.
+bool MediaPath::add_branch(Peer& reader, GstElement* tee, GstElement* pay, GstCaps* codec) {
+  GstElement* queue = make("queue");
+  if (queue == nullptr) {
+    gst_object_unref(pay);
+    gst_caps_unref(codec);
+    return false;
+  }
+  // A slow reader loses packets instead of holding up the publisher and the recording.
+  g_object_set(queue, "leaky", 2, "max-size-buffers", kReaderQueueBuffers, "max-size-bytes", 0u,
+               "max-size-time", guint64(0), nullptr);
+  // The answer names each stream's SSRC: without it (and without the MID header extension,
   // which webrtcbin does not answer) the browser cannot tell which transceiver the packets
   // belong to and drops them.
   const guint ssrc = g_random_int();
-  g_object_set(pay, "pt", static_cast<guint>(payload), "ssrc", ssrc, "config-interval", -1,
-               "aggregate-mode", 1, nullptr);
-  gst_bin_add_many(GST_BIN(pipeline_), queue, pay, peer->webrtcbin, nullptr);
+  int payload = 0;
+  gst_structure_get_int(gst_caps_get_structure(codec, 0), "payload", &payload);
+  gst_caps_set_simple(codec, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+  g_object_set(pay, "pt", static_cast<guint>(payload), "ssrc", ssrc, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline_), queue, pay, nullptr);
 
-  GstPad* sink = gst_element_request_pad_simple(peer->webrtcbin, "sink_%u");
+  GstPad* sink = gst_element_request_pad_simple(reader.webrtcbin, "sink_%u");
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sink, "transceiver", &transceiver, nullptr);
   if (transceiver != nullptr) {
-    GstCaps* caps =
-        gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                            G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload",
-                            G_TYPE_INT, payload, "ssrc", G_TYPE_UINT, ssrc, nullptr);
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                 "codec-preferences", caps, nullptr);
-    gst_caps_unref(caps);
+                 "codec-preferences", codec, nullptr);
     gst_object_unref(transceiver);
   }
+  gst_caps_unref(codec);
   GstPad* pay_src = gst_element_get_static_pad(pay, "src");
   gst_pad_link(pay_src, sink);
-  peer->counter = std::make_unique<ByteCounter>(ByteCounter{&registry_, name_, session_id, false});
-  gst_pad_add_probe(pay_src, GST_PAD_PROBE_TYPE_BUFFER, count_bytes, peer->counter.get(), nullptr);
+  gst_pad_add_probe(pay_src, GST_PAD_PROBE_TYPE_BUFFER, count_bytes, reader.counter.get(), nullptr);
   gst_object_unref(pay_src);
   gst_object_unref(sink);
   gst_element_link(queue, pay);
-
-  gst_element_sync_state_with_parent(peer->webrtcbin);
-  gst_element_sync_state_with_parent(pay);
-  gst_element_sync_state_with_parent(queue);
-  peer->tee_pad = gst_element_request_pad_simple(tee_, "src_%u");
-  GstPad* queue_sink = gst_element_get_static_pad(queue, "sink");
-  gst_pad_link(peer->tee_pad, queue_sink);
-  gst_object_unref(queue_sink);
-  readers_[session_id] = peer;
-  negotiate(peer, offer_sdp);
+  reader.branches.push_back(Branch{tee, nullptr, queue, pay});
+  return true;
 }
 
 void MediaPath::negotiate(const std::shared_ptr<Peer>& peer, const std::string& offer_sdp) {
@@ -681,44 +745,68 @@ void MediaPath::drop_reader(std::shared_ptr<Peer> reader) {
     reader->answer = nullptr;
     answer(std::unexpected(std::string("the session could not be set up")));
   }
-  // Unlink from the tee while no buffer passes, then take the branch down on the main loop.
-  struct Removal {
-    std::shared_ptr<Peer> reader;
-    std::weak_ptr<MediaPath> path;
+  // Unlink each branch from its tee while no buffer passes, then take it down on the main
+  // loop; the webrtcbin goes with the last one.
+  auto take_down = [weak = weak_from_this(), reader](Branch& branch) {
+    auto self = weak.lock();
+    const bool in_pipeline = self && !self->closed_;
+    for (GstElement* element : {branch.queue, branch.pay}) {
+      gst_element_set_state(element, GST_STATE_NULL);
+      if (in_pipeline) gst_bin_remove(GST_BIN(self->pipeline_), element);
+    }
+    if (in_pipeline) gst_element_release_request_pad(branch.tee, branch.tee_pad);
+    gst_object_unref(branch.tee_pad);
+    branch.tee_pad = nullptr;
   };
-  auto* removal = new Removal{reader, weak_from_this()};
-  gst_pad_add_probe(
-      reader->tee_pad, GST_PAD_PROBE_TYPE_IDLE,
-      +[](GstPad* pad, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-        auto* removal = static_cast<Removal*>(data);
-        GstPad* peer_pad = gst_pad_get_peer(pad);
-        if (peer_pad != nullptr) {
-          gst_pad_unlink(pad, peer_pad);
-          gst_object_unref(peer_pad);
-        }
-        run_on_main([reader = removal->reader, weak = removal->path] {
-          auto self = weak.lock();
-          for (GstElement* element : {reader->queue, reader->pay, reader->webrtcbin}) {
-            gst_element_set_state(element, GST_STATE_NULL);
-            if (self && !self->closed_) gst_bin_remove(GST_BIN(self->pipeline_), element);
+  auto take_down_peer = [weak = weak_from_this(), reader] {
+    for (const auto& branch : reader->branches) {
+      if (branch.tee_pad != nullptr) return;
+    }
+    gst_element_set_state(reader->webrtcbin, GST_STATE_NULL);
+    if (auto self = weak.lock(); self && !self->closed_) {
+      gst_bin_remove(GST_BIN(self->pipeline_), reader->webrtcbin);
+    }
+  };
+  if (reader->branches.empty()) {
+    take_down_peer();
+    return;
+  }
+  struct Removal {
+    std::function<void()> on_main;
+  };
+  for (auto& branch : reader->branches) {
+    auto* removal = new Removal{[take_down, take_down_peer, &branch] {
+      take_down(branch);
+      take_down_peer();
+    }};
+    gst_pad_add_probe(
+        branch.tee_pad, GST_PAD_PROBE_TYPE_IDLE,
+        +[](GstPad* pad, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+          GstPad* peer_pad = gst_pad_get_peer(pad);
+          if (peer_pad != nullptr) {
+            gst_pad_unlink(pad, peer_pad);
+            gst_object_unref(peer_pad);
           }
-          if (self && self->tee_ && !self->closed_) {
-            gst_element_release_request_pad(self->tee_, reader->tee_pad);
-          }
-          gst_object_unref(reader->tee_pad);
-          reader->tee_pad = nullptr;
-        });
-        return GST_PAD_PROBE_REMOVE;
-      },
-      removal, +[](gpointer data) { delete static_cast<Removal*>(data); });
+          run_on_main(static_cast<Removal*>(data)->on_main);
+          return GST_PAD_PROBE_REMOVE;
+        },
+        removal, +[](gpointer data) { delete static_cast<Removal*>(data); });
+  }
 }
 
 void MediaPath::request_keyframe() {
   if (tee_ == nullptr) return;
+  // Upstream through the parser and depayloader, whose RTP session asks the publisher.
   GstPad* sink = gst_element_get_static_pad(tee_, "sink");
   gst_pad_push_event(sink,
                      gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   gst_object_unref(sink);
+  if (video_depay_ == nullptr) return;
+  // Transcoded video: the request above reached our encoder, which keeps it.
+  GstPad* depay_src = gst_element_get_static_pad(video_depay_, "src");
+  gst_pad_send_event(depay_src,
+                     gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  gst_object_unref(depay_src);
 }
 
 void MediaPath::on_publisher_pad(GstPad* pad) {
@@ -730,8 +818,25 @@ void MediaPath::on_publisher_pad(GstPad* pad) {
   const std::string encoding = nonnull(gst_structure_get_string(structure, "encoding-name"));
   gst_caps_unref(caps);
 
+  if (media == "audio" && encoding == "OPUS" && audio_depay_ != nullptr) {
+    GstPad* depay_sink = gst_element_get_static_pad(audio_depay_, "sink");
+    const bool linked = gst_pad_link(pad, depay_sink) == GST_PAD_LINK_OK;
+    gst_object_unref(depay_sink);
+    if (linked) {
+      gst_pad_add_probe(
+          pad, GST_PAD_PROBE_TYPE_BUFFER, count_bytes,
+          new ByteCounter{&registry_, name_, publisher_id_, true},
+          +[](gpointer data) { delete static_cast<ByteCounter*>(data); });
+      return;
+    }
+  }
   if (media != "video" || (encoding != "H264" && encoding != "VP8")) {
-    // Audio and anything else is received and dropped: the recordings and readers carry video.
+    // Anything else is received and dropped: the recordings and readers carry H.264 video
+    // and Opus audio.
+    if (media == "audio") {
+      log_warn("WebRTC", "path " + name_ + ": the publisher's audio (" + encoding +
+                             ") is not Opus and is left out");
+    }
     GstElement* sink = make("fakesink");
     g_object_set(sink, "async", FALSE, "sync", FALSE, nullptr);
     gst_bin_add(GST_BIN(pipeline_), sink);
@@ -789,16 +894,19 @@ void MediaPath::on_publisher_pad(GstPad* pad) {
   gst_pad_link(pad, depay_sink);
   gst_object_unref(depay_sink);
 
+  GstElement* transcoded = encoding == "VP8" ? GST_ELEMENT(gst_object_ref(chain.front())) : nullptr;
   gst_object_ref(tee);
-  run_on_main([weak = weak_from_this(), tee] {
-    if (auto self = weak.lock()) self->on_media_ready(tee);
+  run_on_main([weak = weak_from_this(), tee, transcoded] {
+    if (auto self = weak.lock()) self->on_media_ready(tee, transcoded);
     gst_object_unref(tee);
+    if (transcoded != nullptr) gst_object_unref(transcoded);
   });
 }
 
-void MediaPath::on_media_ready(GstElement* tee) {
+void MediaPath::on_media_ready(GstElement* tee, GstElement* depay) {
   if (closing_ || tee_ != nullptr) return;
   tee_ = tee;
+  video_depay_ = depay;
   if (on_online) on_online(*this);
   SessionInfo info;
   info.id = publisher_id_;
@@ -806,10 +914,24 @@ void MediaPath::on_media_ready(GstElement* tee) {
   if (!registry_.set_publisher(name_, info)) {
     log_warn("WebRTC", "path " + name_ + " already had a publisher");
   }
-  registry_.set_tracks(name_, {"H264"});
-  log_info("WebRTC", "path " + name_ + " is online: publisher " + publisher_id_ + " sends video");
+  if (audio_tee_ != nullptr) {
+    registry_.set_tracks(name_, {"H264", "Opus"});
+  } else {
+    registry_.set_tracks(name_, {"H264"});
+  }
+  log_info("WebRTC", "path " + name_ + " is online: publisher " + publisher_id_ + " sends video" +
+                         (audio_tee_ != nullptr ? " and audio" : ""));
   if (settings_.record) start_recorder();
   request_keyframe();
+  keyframe_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kKeyframeRequestPeriodMs,
+      +[](gpointer data) -> gboolean {
+        auto self = static_cast<std::weak_ptr<MediaPath>*>(data)->lock();
+        if (self && !self->closing_) self->request_keyframe();
+        return G_SOURCE_CONTINUE;
+      },
+      new std::weak_ptr<MediaPath>(weak_from_this()),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<MediaPath>*>(data); });
 }
 
 void MediaPath::close(std::function<void()> done) {
@@ -820,6 +942,8 @@ void MediaPath::close(std::function<void()> done) {
   if (done) close_waiters_.push_back(std::move(done));
   if (closing_) return;
   closing_ = true;
+  if (keyframe_timer_ != 0) g_source_remove(keyframe_timer_);
+  keyframe_timer_ = 0;
   registry_.clear_publisher(name_, publisher_id_);
   auto readers = readers_;
   for (auto& [id, reader] : readers) {

@@ -1,6 +1,7 @@
 // The media of one published path: the publisher's webrtcbin, its video made into H.264
-// access units and split by a tee to the recorder and to one webrtcbin per reader, all in
-// one pipeline. Lives on the main context; GStreamer's threads hand their news over to it.
+// access units and its Opus audio depayloaded, each split by a tee to the recorder and to one
+// webrtcbin per reader, all in one pipeline. Lives on the main context; GStreamer's threads hand
+// their news over to it.
 #pragma once
 
 #include <gst/gst.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "standin/config.hpp"
@@ -29,6 +31,7 @@ struct IceSettings {
 class MediaPath : public std::enable_shared_from_this<MediaPath> {
  public:
   struct Peer;
+  struct Branch;
 
   static std::shared_ptr<MediaPath> create(std::string name, PathSettings settings,
                                            PathRegistry& registry, IceSettings ice);
@@ -36,13 +39,16 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   MediaPath(const MediaPath&) = delete;
   MediaPath& operator=(const MediaPath&) = delete;
 
-  // Answers the publisher's offer; media then flows into the path.
+  // Answers the publisher's offer; media then flows into the path. With `opus` its Opus
+  // audio is received along with the video.
   void publish(const std::string& session_id, const std::string& remote_address,
-               const std::string& offer_sdp, VideoCodec codec, AnswerCallback answer);
+               const std::string& offer_sdp, VideoCodec codec, bool opus, AnswerCallback answer);
 
-  // Answers a reader's offer with the path's video in payload type `payload`.
+  // Answers a reader's offer with the path's video in payload type `payload` and, when the
+  // path has audio and the reader takes it, its audio in payload type `audio_payload`.
   void add_reader(const std::string& session_id, const std::string& remote_address,
-                  const std::string& offer_sdp, int payload, AnswerCallback answer);
+                  const std::string& offer_sdp, int payload, std::optional<int> audio_payload,
+                  AnswerCallback answer);
 
   // Adds ICE candidates ("a=candidate:..." lines) that a client sends after its offer.
   void add_remote_candidates(const std::string& session_id, const std::string& fragment);
@@ -87,9 +93,10 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
                                   bool publisher, AnswerCallback& answer);
   void negotiate(const std::shared_ptr<Peer>& peer, const std::string& offer_sdp);
   void finish_answer(const std::shared_ptr<Peer>& peer, bool timed_out);
+  bool add_branch(Peer& reader, GstElement* tee, GstElement* pay, GstCaps* codec);
   void drop_reader(std::shared_ptr<Peer> reader);
   void request_keyframe();
-  void on_media_ready(GstElement* tee);
+  void on_media_ready(GstElement* tee, GstElement* depay);
   void watch_packets(Peer& peer);
   void check_silence();
   void watch_bus();
@@ -103,11 +110,18 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   IceSettings ice_;
   GstElement* pipeline_ = nullptr;
   GstElement* tee_ = nullptr;
+  // The publisher's video depayloader when its video is transcoded: keyframe requests for
+  // the publisher go there, since our encoder keeps those sent through it.
+  GstElement* video_depay_ = nullptr;
+  // Set up when the publisher's offer sends Opus audio, before its media arrives.
+  GstElement* audio_depay_ = nullptr;
+  GstElement* audio_tee_ = nullptr;
   std::string publisher_id_;
   std::shared_ptr<Peer> publisher_;
   std::map<std::string, std::shared_ptr<Peer>> readers_;
   std::shared_ptr<Recorder> recorder_;
   unsigned watchdog_ = 0;
+  unsigned keyframe_timer_ = 0;
   bool closing_ = false;
   bool closed_ = false;
   std::vector<std::function<void()>> close_waiters_;

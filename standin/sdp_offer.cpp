@@ -19,11 +19,24 @@ std::string lower(std::string text) {
   return text;
 }
 
-const OfferedMedia* first_video(const Offer& offer) {
+const OfferedMedia* first_of(const Offer& offer, std::string_view kind) {
   for (const auto& media : offer.media) {
-    if (media.kind == "video") return &media;
+    if (media.kind == kind) return &media;
   }
   return nullptr;
+}
+
+// The Opus payload type of the first audio section, when that section carries media the way
+// `unwanted` (the direction that leaves nothing to exchange) does not.
+std::optional<int> opus_payload(const Offer& offer, std::string_view unwanted) {
+  const OfferedMedia* audio = first_of(offer, "audio");
+  if (audio == nullptr || audio->direction == unwanted || audio->direction == "inactive") {
+    return std::nullopt;
+  }
+  for (const auto& codec : audio->codecs) {
+    if (codec.encoding == "OPUS") return codec.payload;
+  }
+  return std::nullopt;
 }
 
 bool fmtp_has(const std::string& fmtp, const std::string& item) {
@@ -82,7 +95,7 @@ std::expected<Offer, std::string> read_offer(std::string_view sdp) {
 }
 
 std::optional<VideoCodec> choose_publish_codec(const Offer& offer) {
-  const OfferedMedia* video = first_video(offer);
+  const OfferedMedia* video = first_of(offer, "video");
   if (video == nullptr || video->direction == "recvonly" || video->direction == "inactive") {
     return std::nullopt;
   }
@@ -96,7 +109,7 @@ std::optional<VideoCodec> choose_publish_codec(const Offer& offer) {
 }
 
 std::optional<int> choose_read_payload(const Offer& offer) {
-  const OfferedMedia* video = first_video(offer);
+  const OfferedMedia* video = first_of(offer, "video");
   if (video == nullptr || video->direction == "sendonly" || video->direction == "inactive") {
     return std::nullopt;
   }
@@ -107,6 +120,14 @@ std::optional<int> choose_read_payload(const Offer& offer) {
     if (!fallback) fallback = codec.payload;
   }
   return fallback;
+}
+
+bool publishes_opus(const Offer& offer) {
+  return opus_payload(offer, "recvonly").has_value();
+}
+
+std::optional<int> choose_read_audio_payload(const Offer& offer) {
+  return opus_payload(offer, "sendonly");
 }
 
 }  // namespace standin

@@ -1,5 +1,5 @@
-// What a WHIP or WHEP offer asks for, read from its SDP, and the video codec the stand-in
-// answers with.
+// What a WHIP or WHEP offer asks for, read from its SDP, and the video and audio codecs the
+// stand-in answers with.
 #pragma once
 
 #include <expected>
@@ -41,5 +41,13 @@ std::optional<VideoCodec> choose_publish_codec(const Offer& offer);
 // constrained baseline profile that browsers encode; nothing when the reader cannot
 // receive H.264 video.
 std::optional<int> choose_read_payload(const Offer& offer);
+
+// Whether the publisher sends Opus audio, the one audio codec that is recorded and passed on;
+// audio in another codec is left out and the video alone is kept.
+bool publishes_opus(const Offer& offer);
+
+// The Opus payload type to send a reader the path's audio in; nothing when the reader
+// cannot receive Opus audio.
+std::optional<int> choose_read_audio_payload(const Offer& offer);
 
 }  // namespace standin

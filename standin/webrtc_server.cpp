@@ -239,7 +239,7 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
            "publisher " + id + " from " + request.client_address + " offers path " + route.path);
   soup_server_message_pause(message);
   g_object_ref(message);
-  path->publish(id, request.client_address, request.body, *codec,
+  path->publish(id, request.client_address, request.body, *codec, publishes_opus(*offer),
                 [this, message, id, session](std::expected<std::string, std::string> answer) {
                   reply_later(message, "/" + session.path + "/whip/" + id, id, session,
                               std::move(answer));
@@ -303,11 +303,11 @@ void WebRtcServer::read(SoupServerMessage* message, const HttpRequest& request,
            "reader " + id + " from " + request.client_address + " asks for path " + route.path);
   soup_server_message_pause(message);
   g_object_ref(message);
-  path->add_reader(id, request.client_address, request.body, *payload,
-                   [this, message, id, session](std::expected<std::string, std::string> answer) {
-                     reply_later(message, "/" + session.path + "/whep/" + id, id, session,
-                                 std::move(answer));
-                   });
+  path->add_reader(
+      id, request.client_address, request.body, *payload, choose_read_audio_payload(*offer),
+      [this, message, id, session](std::expected<std::string, std::string> answer) {
+        reply_later(message, "/" + session.path + "/whep/" + id, id, session, std::move(answer));
+      });
 }
 
 void WebRtcServer::reply_later(SoupServerMessage* message, const std::string& location,

@@ -31,6 +31,7 @@ MEDIA_WAIT = 90.0
 
 class WebRtcTest(unittest.TestCase):
     segment = "1h"
+    record = True
 
     def setUp(self):
         self.dir_context = TempDir()
@@ -38,10 +39,11 @@ class WebRtcTest(unittest.TestCase):
         self.api_port, self.playback_port, self.webrtc_port = free_port(), free_port(), free_port()
         self.output = os.path.join(self.dir, "Videos")
         os.makedirs(self.output)
-        self.standin = StandIn(
-            generated_config(self.api_port, self.playback_port, self.webrtc_port, self.output,
-                             segment=self.segment),
-            self.dir)
+        config = generated_config(self.api_port, self.playback_port, self.webrtc_port,
+                                  self.output, segment=self.segment)
+        if not self.record:
+            config = config.replace("record: true", "record: false")
+        self.standin = StandIn(config, self.dir)
         for port in (self.api_port, self.playback_port, self.webrtc_port):
             self.standin.wait_listening(port)
         self.pages = PageServer(PAGE)
@@ -63,10 +65,10 @@ class WebRtcTest(unittest.TestCase):
     def endpoint(self, kind):
         return f"http://127.0.0.1:{self.webrtc_port}/dozuzuz/{kind}"
 
-    def open_page(self, role, key, seconds=0, leave="delete", codec=""):
+    def open_page(self, role, key, seconds=0, leave="delete", codec="", audio=True):
         query = urllib.parse.urlencode({
             "role": role, "key": key, "seconds": seconds, "leave": leave, "codec": codec,
-            "url": self.endpoint("whip" if role == "publish" else "whep")})
+            "audio": int(audio), "url": self.endpoint("whip" if role == "publish" else "whep")})
         browser = Browser(f"http://127.0.0.1:{self.pages.port}/?{query}", self.dir)
         self.browsers.append(browser)
         return browser
@@ -87,6 +89,12 @@ class WebRtcTest(unittest.TestCase):
             one_shot_request(self.api_port, "/v3/paths/get/dozuzuz", WEB_KEY))
         self.assertTrue(head.startswith("HTTP/1.1 200"), head)
         return json.loads(body)["source"]["id"]
+
+    def path_tracks(self):
+        head, body = split_answer(
+            one_shot_request(self.api_port, "/v3/paths/get/dozuzuz", WEB_KEY))
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        return json.loads(body)["tracks"]
 
     def wait_status(self, online, readers, what):
         wait_for(lambda: self.path_status() == (online, readers), what, timeout=MEDIA_WAIT)
@@ -152,9 +160,12 @@ class PublishReadRecordTest(WebRtcTest):
 
 class OtherPublishersTest(WebRtcTest):
     def test_vp8_is_recorded_and_sent_as_h264_and_a_new_publisher_replaces_the_old(self):
-        self.open_page("publish", EXTENSION_KEY, codec="VP8")
+        # Without a microphone: the path has video alone, which a reader asking for audio as
+        # well still gets.
+        self.open_page("publish", EXTENSION_KEY, codec="VP8", audio=False)
         self.wait_status(True, 0, "the VP8 publisher online")
         self.wait_log("the publisher sends VP8")
+        self.assertEqual(self.path_tracks(), ["H264"])
         self.open_page("read", WEB_KEY)
         self.wait_status(True, 1, "one reader")
         wait_for(lambda: self.pages.find("read", "frames", lambda r: r["frames"] >= 30),
@@ -189,6 +200,51 @@ class OtherPublishersTest(WebRtcTest):
                  "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1", path],
                 capture_output=True, text=True, timeout=120, check=True).stdout.strip()
             self.assertEqual(codec, "h264")
+
+
+class AudioTest(WebRtcTest):
+    def test_a_microphone_is_listed_and_reaches_readers(self):
+        self.open_page("publish", EXTENSION_KEY)
+        self.wait_status(True, 0, "the path online")
+        self.assertEqual(self.path_tracks(), ["H264", "Opus"])
+        self.open_page("read", WEB_KEY)
+        self.wait_status(True, 1, "one reader")
+
+        def reader_audio(samples):
+            return self.pages.find("read", "stats",
+                                   lambda r: r.get("audioSamples", 0) >= samples)
+        # Two seconds of 48 kHz audio decoded, then two more: the audio keeps coming.
+        heard = wait_for(lambda: reader_audio(2 * 48000), "the reader decoding audio",
+                         timeout=MEDIA_WAIT)[0]
+        self.assertEqual(heard["audioCodec"], "audio/opus")
+        wait_for(lambda: reader_audio(heard["audioSamples"] + 2 * 48000),
+                 "the reader still decoding audio", timeout=MEDIA_WAIT)
+        wait_for(lambda: self.pages.find("read", "frames", lambda r: r["frames"] >= 30),
+                 "the reader decoding frames", timeout=MEDIA_WAIT)
+
+
+class KeyframeRequestTest(WebRtcTest):
+    # The recorder asks for keyframes of its own to cut fragments; without it the requests
+    # counted are the path's alone.
+    record = False
+
+    def test_the_publisher_is_asked_for_a_keyframe_every_2_seconds(self):
+        self.open_page("publish", EXTENSION_KEY)
+        self.wait_status(True, 0, "the path online")
+
+        # Keyframe requests (PLI or FIR) the publishing browser counts, over a window of its
+        # own clock while no reader joins.
+        def publisher_stats(condition):
+            return self.pages.find("publish", "stats",
+                                   lambda r: "requests" in r and condition(r))
+        first = wait_for(lambda: publisher_stats(lambda r: True), "the publisher's statistics",
+                         timeout=MEDIA_WAIT)[0]
+        last = wait_for(lambda: publisher_stats(lambda r: r["time"] >= first["time"] + 16000),
+                        "16 seconds of the publisher's statistics", timeout=MEDIA_WAIT)[0]
+        periods = (last["time"] - first["time"]) / 2000
+        requests = last["requests"] - first["requests"]
+        self.assertGreaterEqual(requests, 0.5 * periods, (first, last))
+        self.assertLessEqual(requests, 1.5 * periods + 1, (first, last))
 
 
 class RefusalTest(WebRtcTest):

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "standin/sdp_offer.hpp"
 #include "standin/webrtc_server.hpp"
 
@@ -149,6 +151,53 @@ TEST(SdpOfferTest, ChoosesThePayloadTypeToSendAReader) {
     const auto read = read_offer(c.sdp);
     ASSERT_TRUE(read) << c.what;
     EXPECT_EQ(choose_read_payload(*read), c.payload) << c.what;
+  }
+}
+
+// An offer with the given audio section (empty for none) and H.264 video.
+std::string offer_with_audio(const std::string& audio, const std::string& video_direction) {
+  return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + audio + kBrowserVideo +
+         "a=" + video_direction + "\r\n";
+}
+
+std::string audio_section(const std::string& codecs, const std::string& direction) {
+  std::string payloads;
+  std::string maps;
+  int payload = 110;
+  for (std::size_t at = 0; at < codecs.size();) {
+    const auto end = std::min(codecs.find(' ', at), codecs.size());
+    payloads += " " + std::to_string(++payload);
+    maps += "a=rtpmap:" + std::to_string(payload) + " " + codecs.substr(at, end - at) + "\r\n";
+    at = end + 1;
+  }
+  return "m=audio 9 UDP/TLS/RTP/SAVPF" + payloads + "\r\na=mid:0\r\n" + maps + "a=" + direction +
+         "\r\n";
+}
+
+TEST(SdpOfferTest, TakesOpusAudioFromPublishersAndSendsItToReaders) {
+  struct Case {
+    const char* what;
+    std::string audio;
+    bool published;
+    std::optional<int> read_payload;
+  };
+  // Payload types count from 111 in the order the codecs are listed.
+  const Case cases[] = {
+      {"a microphone, as browsers send it", audio_section("opus/48000/2", "sendonly"), true,
+       std::nullopt},
+      {"send and receive", audio_section("opus/48000/2", "sendrecv"), true, 111},
+      {"Opus after other codecs", audio_section("PCMU/8000 OPUS/48000/2", "sendrecv"), true, 112},
+      {"a reader", audio_section("red/48000/2 opus/48000/2", "recvonly"), false, 112},
+      {"no Opus", audio_section("PCMU/8000 G722/8000", "sendrecv"), false, std::nullopt},
+      {"inactive", audio_section("opus/48000/2", "inactive"), false, std::nullopt},
+      {"no audio", "", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_offer(offer_with_audio(c.audio, "sendrecv"));
+    ASSERT_TRUE(read) << c.what;
+    EXPECT_EQ(publishes_opus(*read), c.published) << c.what;
+    EXPECT_EQ(choose_read_audio_payload(*read), c.read_payload) << c.what;
+    EXPECT_EQ(choose_publish_codec(*read), VideoCodec::h264) << c.what;
   }
 }
 

@@ -338,9 +338,12 @@ void MediaPath::start_recorder() {
   recorder_->on_failure = [weak = weak_from_this(), failed = recorder_.get()] {
     if (auto self = weak.lock(); self && self->recorder_.get() == failed) self->restart_recorder();
   };
-  GstPad* pad = gst_element_request_pad_simple(tee_, "src_%u");
-  if (!recorder_->start(pad, nullptr)) recorder_.reset();
-  gst_object_unref(pad);
+  GstPad* video = gst_element_request_pad_simple(tee_, "src_%u");
+  GstPad* audio =
+      audio_tee_ != nullptr ? gst_element_request_pad_simple(audio_tee_, "src_%u") : nullptr;
+  if (!recorder_->start(video, audio)) recorder_.reset();
+  gst_object_unref(video);
+  if (audio != nullptr) gst_object_unref(audio);
 }
 
 MediaPath::~MediaPath() {

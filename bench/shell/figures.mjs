@@ -8,6 +8,10 @@
 // alone, several times in turn; medians are reported, with the application-to-bare ratios.
 // Run from the repository after a build, on a machine with the end-to-end test packages:
 //   dbus-run-session -- node bench/shell/figures.mjs build/app/shell/xelvo-media-server
+// Settings in the environment: XELVO_BENCH_RUNS (3), XELVO_BENCH_IDLE_SECONDS (60),
+// XELVO_BENCH_LONG_IDLE_MINUTES (0; 30 adds the half-hour figure), XELVO_BENCH_VISIBLE_CPU_SECONDS
+// (60), XELVO_BENCH_HIDDEN_CPU_SECONDS (180), XELVO_BENCH_BARE (1; 0 measures the application
+// alone, to weigh one of its settings against another), XELVO_BENCH_SEGMENTS_DIR.
 // Figures, not a test: nothing here passes or fails.
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -40,9 +44,14 @@ const hiddenCpuSeconds = setting("HIDDEN_CPU_SECONDS", 180);
 const hiddenSettleSeconds = setting("HIDDEN_SETTLE_SECONDS", 10);
 const segmentCount = setting("SEGMENTS", 1000);
 const segmentsFolder = process.env.XELVO_BENCH_SEGMENTS_DIR || path.join(os.tmpdir(), "xelvo-shell-bench-segments");
+// 0 measures the application alone: enough to weigh one of its settings against another.
+const withBareWindow = setting("BARE", 1) !== 0;
 
 const ticksPerSecond = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout) || 100;
 const bootTime = Number(/btime (\d+)/.exec(fs.readFileSync("/proc/stat", "utf8"))[1]);
+// Progress on standard error, so that a long run can be followed (and other work on the
+// machine kept clear of its readings).
+const note = (text) => console.error(`# ${new Date().toISOString().slice(11, 19)} ${text}`);
 const sleep = (seconds) => new Promise((resolve) => setTimeout(resolve, seconds * 1000));
 
 function buildBareWebView() {
@@ -238,6 +247,20 @@ async function startServerFromThePage(session, recordings) {
   );
 }
 
+// The window goes a moment after the close is asked for, and the page learns of it after
+// that: read at once, it still says "visible". A page that never hears of it is reported as
+// such, after this long.
+const hidingPatienceMs = 20_000;
+
+async function visibilityOnceHidden(session) {
+  const read = () => session.execute(`return document.visibilityState;`);
+  try {
+    return await waitFor('the page to be "hidden"', async () => ((await read()) === "hidden" ? "hidden" : null), hidingPatienceMs);
+  } catch {
+    return read();
+  }
+}
+
 async function measure(label, binary, display, { prepare, hide, quick = false }) {
   const home = makeHome(`bench-${label}`);
   const session = await Session.start({ display, home, binary });
@@ -248,17 +271,20 @@ async function measure(label, binary, display, { prepare, hide, quick = false })
     await prepare(session);
     await sleep(idleSeconds);
     const idle = memoryReading(session.appPid, label);
+    note(`${label}: idle reading taken`);
     let longIdle = null;
     if (longIdleMinutes > 0) {
       await sleep(longIdleMinutes * 60 - idleSeconds);
       longIdle = memoryReading(session.appPid, label);
+      note(`${label}: ${longIdleMinutes}-minute reading taken`);
     }
     const visibleCpu = await cpuPerHour(session.appPid, visibleCpuSeconds);
     await hide(session);
-    const visibility = await session.execute(`return document.visibilityState;`);
+    const visibility = await visibilityOnceHidden(session);
     await sleep(hiddenSettleSeconds);
     const hiddenCpu = await cpuPerHour(session.appPid, hiddenCpuSeconds);
     const hidden = memoryReading(session.appPid, label);
+    note(`${label}: hidden reading taken`);
     return { label, ...timing, idle, longIdle, hidden, visibility, visibleCpu, hiddenCpu };
   } finally {
     await session.stop();
@@ -343,6 +369,7 @@ try {
         hide: async () => closeWindow(display.display, "xelvo-media-server"),
       }),
     );
+    if (!withBareWindow) continue;
     yardstick.push(
       await measure("bare-webview", bare, display.display, {
         prepare: async () => {},
@@ -355,8 +382,10 @@ try {
       `driven by WebKitWebDriver; ${segmentCount} segments; ${runs} runs of each program, alone, in turn.`,
   );
   report(ours);
-  report(yardstick);
-  reportRatios(ours, yardstick);
+  if (withBareWindow) {
+    report(yardstick);
+    reportRatios(ours, yardstick);
+  }
 } finally {
   await display.stop();
 }

@@ -189,6 +189,11 @@ function memoryReading(rootPid, label) {
   };
 }
 
+// A reading in one line, noted as soon as it is taken: a later failure of the run cannot lose it.
+const summary = ({ processes, pss, rss, foreign, load }) =>
+  `${processes.map((each) => `${each.name} PSS ${each.pss.toFixed(1)} RSS ${each.rss.toFixed(1)}`).join(", ")}; ` +
+  `total PSS ${pss.toFixed(1)} RSS ${rss.toFixed(1)} MB; other WebKit pages ${foreign}; load ${load.toFixed(1)}`;
+
 // CPU seconds per hour of the panel's processes (and of the media server apart) over a window.
 async function cpuPerHour(rootPid, seconds) {
   const tree = processTree(rootPid);
@@ -271,12 +276,12 @@ async function measure(label, binary, display, { prepare, hide, quick = false })
     await prepare(session);
     await sleep(idleSeconds);
     const idle = memoryReading(session.appPid, label);
-    note(`${label}: idle reading taken`);
+    note(`${label}: idle reading ${summary(idle)}`);
     let longIdle = null;
     if (longIdleMinutes > 0) {
       await sleep(longIdleMinutes * 60 - idleSeconds);
       longIdle = memoryReading(session.appPid, label);
-      note(`${label}: ${longIdleMinutes}-minute reading taken`);
+      note(`${label}: ${longIdleMinutes}-minute reading ${summary(longIdle)}`);
     }
     const visibleCpu = await cpuPerHour(session.appPid, visibleCpuSeconds);
     await hide(session);
@@ -284,7 +289,7 @@ async function measure(label, binary, display, { prepare, hide, quick = false })
     await sleep(hiddenSettleSeconds);
     const hiddenCpu = await cpuPerHour(session.appPid, hiddenCpuSeconds);
     const hidden = memoryReading(session.appPid, label);
-    note(`${label}: hidden reading taken`);
+    note(`${label}: hidden reading ${summary(hidden)}`);
     return { label, ...timing, idle, longIdle, hidden, visibility, visibleCpu, hiddenCpu };
   } finally {
     await session.stop();

@@ -29,6 +29,7 @@ import {
   startDisplay,
   waitFor,
 } from "../../tests/e2e/harness.mjs";
+import { startTrayWatcher } from "../../tests/e2e/tray_support.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const application = path.resolve(process.argv[2] || "build/app/shell/xelvo-media-server");
@@ -358,7 +359,11 @@ function reportRatios(ours, bare) {
 }
 
 const display = await startDisplay();
+// Without a status-notifier host on the bus the application has no tray icon, and a close
+// only minimizes its window: the page would stay "visible" and poll at its visible pace.
+const tray = startTrayWatcher();
 try {
+  await tray.ready();
   const bare = buildBareWebView();
   const recordings = prepareSegments();
   // A discarded first launch, so that neither program pays alone for cold file caches and
@@ -392,5 +397,6 @@ try {
     reportRatios(ours, yardstick);
   }
 } finally {
+  tray.stop();
   await display.stop();
 }

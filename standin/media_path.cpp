@@ -750,7 +750,7 @@ void MediaPath::drop_reader(std::shared_ptr<Peer> reader) {
   }
   // Unlink each branch from its tee while no buffer passes, then take it down on the main
   // loop; the webrtcbin goes with the last one.
-  auto take_down = [weak = weak_from_this(), reader](Branch& branch) {
+  auto take_down = [weak = weak_from_this()](Branch& branch) {
     auto self = weak.lock();
     const bool in_pipeline = self && !self->closed_;
     for (GstElement* element : {branch.queue, branch.pay}) {

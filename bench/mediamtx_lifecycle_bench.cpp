@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/dispatcher.hpp"
+#include "app/command_table.hpp"
 #include "common/unique_fd.hpp"
 
 namespace {

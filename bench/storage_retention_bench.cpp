@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/app_handle.hpp"
-#include "app/core/process_state.hpp"
 #include "common/unique_fd.hpp"
+#include "core/app_handle.hpp"
+#include "core/process_state.hpp"
 #include "storage/retention.hpp"
 
 namespace {

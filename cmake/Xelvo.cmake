@@ -23,3 +23,14 @@ function(xelvo_add_unit_test name)
                        DISCOVERY_TIMEOUT 60)
   add_dependencies(unit-tests ${name})
 endfunction()
+
+# xelvo_add_layer(<target> LINKS <targets...>): the static library of one source folder, every
+# *.cpp in it. A folder links only the layers below it, so code that reaches up the layers
+# does not link.
+function(xelvo_add_layer name)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE xelvo_warnings)
+endfunction()

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include "app/core/process_state.hpp"
+#include "core/process_state.hpp"
 #include "mediamtx/child_process.hpp"
+#include "storage/storage_manager.hpp"
 
 namespace xelvo {
 

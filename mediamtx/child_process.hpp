@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/unique_fd.hpp"
-#include "mediamtx/child_record.hpp"
+#include "core/child_record.hpp"
 
 namespace xelvo {
 

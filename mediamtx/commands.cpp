@@ -1,6 +1,6 @@
 #include "mediamtx/commands.hpp"
 
-#include "app/core/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "mediamtx/connection_address.hpp"
 #include "mediamtx/control_api.hpp"
 #include "mediamtx/supervision.hpp"

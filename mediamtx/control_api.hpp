@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/process_state.hpp"
+#include "core/process_state.hpp"
 #include "mediamtx/control_api_answer.hpp"
 
 namespace xelvo {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "app/core/app_handle.hpp"
 #include "common/errors.hpp"
+#include "core/app_handle.hpp"
 
 namespace xelvo {
 

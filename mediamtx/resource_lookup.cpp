@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "app/core/app_handle.hpp"
 #include "common/errors.hpp"
+#include "core/app_handle.hpp"
 
 namespace xelvo {
 

@@ -7,13 +7,14 @@
 #include <thread>
 #include <utility>
 
-#include "app/core/app_handle.hpp"
 #include "common/errors.hpp"
+#include "core/app_handle.hpp"
 #include "mediamtx/child_process.hpp"
 #include "mediamtx/configuration.hpp"
 #include "mediamtx/output_forwarding.hpp"
 #include "mediamtx/resource_lookup.hpp"
 #include "settings/validation.hpp"
+#include "storage/storage_manager.hpp"
 
 namespace xelvo {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/core/process_state.hpp"
 #include "common/json.hpp"
+#include "core/process_state.hpp"
 #include "settings/server_settings.hpp"
 
 namespace xelvo {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "app/core/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "settings/validation.hpp"
 #include "storage/recordings.hpp"
 #include "storage/retention.hpp"

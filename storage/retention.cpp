@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/app_handle.hpp"
-#include "app/core/process_state.hpp"
 #include "common/errors.hpp"
 #include "common/unique_fd.hpp"
+#include "core/app_handle.hpp"
+#include "core/process_state.hpp"
 #include "storage/recordings.hpp"
 
 namespace xelvo {

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/core/app_handle.hpp"
-#include "app/core/process_state.hpp"
 #include "common/errors.hpp"
+#include "core/app_handle.hpp"
+#include "core/process_state.hpp"
 #include "settings/validation.hpp"
 #include "storage/recordings.hpp"
 #include "storage/retention.hpp"
@@ -51,6 +51,11 @@ StorageWorkerRuntime StorageWorkerRuntime::system() {
       [](StopChannel& channel, std::chrono::milliseconds timeout) {
         return channel.receive_for(timeout);
       }};
+}
+
+std::expected<StorageManager, std::string> StorageManager::start(AppHandle& app,
+                                                                 const StorageSettings& settings) {
+  return start(app, settings, StorageWorkerRuntime::system());
 }
 
 std::expected<StorageManager, std::string> StorageManager::start(

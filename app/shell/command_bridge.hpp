@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "app/core/app_handle.hpp"
-#include "app/core/dispatcher.hpp"
 #include "app/shell/serial_worker.hpp"
+#include "core/app_handle.hpp"
+#include "core/dispatcher.hpp"
 
 namespace xelvo::shell {
 

@@ -11,9 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/core/dispatcher.hpp"
-#include "app/core/process_state.hpp"
-#include "app/core/tray_setup.hpp"
+#include "app/command_table.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "app/shell/gui_thread.hpp"
 #include "app/shell/page_view.hpp"
@@ -23,7 +21,9 @@
 #include "app/shell/start_up.hpp"
 #include "app/shell/status_notifier_host.hpp"
 #include "app/shell/tray.hpp"
+#include "app/tray_setup.hpp"
 #include "common/errors.hpp"
+#include "core/process_state.hpp"
 #include "mediamtx/application_exit.hpp"
 
 namespace xelvo::shell {

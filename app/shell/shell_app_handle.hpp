@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/app_handle.hpp"
 #include "app/shell/pending_events.hpp"
 #include "common/json.hpp"
+#include "core/app_handle.hpp"
 
 namespace xelvo::shell {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "app/core/tray_setup.hpp"
 #include "app/shell/shell_app_handle.hpp"
 #include "app/shell/shell_identity.hpp"
+#include "app/tray_setup.hpp"
 
 namespace xelvo::shell {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/core/process_state.hpp"
+#include "core/process_state.hpp"
 
 namespace xelvo::shell {
 

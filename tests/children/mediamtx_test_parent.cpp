@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "app/core/dispatcher.hpp"
+#include "app/command_table.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 // The command table's own sentences: unknown names, missing and undecodable arguments, and
 // the guard against bodies that throw.
-#include "app/core/dispatcher.hpp"
+#include "app/command_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The tray's setup step and the close decision over a fake toolkit: their order, their
 // sentences and what a broken slot does, without a display.
-#include "app/core/tray_setup.hpp"
+#include "app/tray_setup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/core/process_state.hpp"
+#include "core/process_state.hpp"
 #include "mediamtx/application_exit.hpp"
 #include "mediamtx/child_process.hpp"
 #include "tests/unit/mediamtx/child_fixture.hpp"

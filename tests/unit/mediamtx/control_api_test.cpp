@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/core/dispatcher.hpp"
+#include "app/command_table.hpp"
 #include "common/unique_fd.hpp"
 #include "mediamtx/child_process.hpp"
 #include "mediamtx/control_api.hpp"

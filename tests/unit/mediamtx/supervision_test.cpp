@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "app/core/dispatcher.hpp"
+#include "app/command_table.hpp"
 #include "mediamtx/application_exit.hpp"
 #include "mediamtx/child_process.hpp"
 #include "mediamtx/configuration.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/core/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "storage/commands.hpp"
 #include "tests/unit/storage/mp4_box_builder.hpp"
 #include "tests/unit/storage/storage_test_tree.hpp"

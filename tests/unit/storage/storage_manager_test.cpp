@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/core/process_state.hpp"
+#include "core/process_state.hpp"
 #include "tests/unit/storage/storage_test_tree.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 #include "tests/unit/support/scoped_home.hpp"

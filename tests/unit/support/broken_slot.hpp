@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/core/slot.hpp"
+#include "core/slot.hpp"
 
 namespace xelvo::testing {
 

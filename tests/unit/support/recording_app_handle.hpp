@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/core/app_handle.hpp"
-#include "app/core/process_state.hpp"
+#include "core/app_handle.hpp"
+#include "core/process_state.hpp"
 
 namespace xelvo::testing {
 

@@ -1,5 +1,6 @@
-#include "app/core/dispatcher.hpp"
-#include "app/core/window_commands.hpp"
+#include "app/command_table.hpp"
+
+#include "app/window_commands.hpp"
 #include "mediamtx/commands.hpp"
 #include "storage/commands.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/core/tray_setup.hpp"
+#include "app/tray_setup.hpp"
 
 namespace xelvo {
 

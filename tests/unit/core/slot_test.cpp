@@ -1,5 +1,5 @@
 // A slot whose holder fails stays broken; every other slot keeps working.
-#include "app/core/slot.hpp"
+#include "core/slot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/process_state.hpp"
+#include "core/process_state.hpp"
 
 namespace xelvo {
 namespace {

@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "app/core/app_handle.hpp"
-#include "app/core/slot.hpp"
-#include "mediamtx/child_record.hpp"
+#include "core/app_handle.hpp"
+#include "core/child_record.hpp"
+#include "core/slot.hpp"
+#include "core/storage_manager_handle.hpp"
 #include "settings/server_settings.hpp"
-#include "storage/storage_manager.hpp"
 
 namespace xelvo {
 

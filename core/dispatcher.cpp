@@ -1,4 +1,4 @@
-#include "app/core/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 #include <exception>
 
@@ -46,8 +46,8 @@ CommandResult Dispatcher::dispatch(std::string_view name, std::string_view args_
   }
 }
 
-CommandResult Dispatcher::dispatch_value(std::string_view name, const Json& args,
-                                         AppHandle& app, ProcessState& state) const noexcept {
+CommandResult Dispatcher::dispatch_value(std::string_view name, const Json& args, AppHandle& app,
+                                         ProcessState& state) const noexcept {
   try {
     return dispatch_document(name, JsonDocument::from(args), app, state);
   } catch (...) {

@@ -1,6 +1,6 @@
-#include "app/core/window_commands.hpp"
+#include "app/window_commands.hpp"
 
-#include "app/core/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 namespace xelvo {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/core/app_handle.hpp"
-#include "app/core/process_state.hpp"
+#include "core/app_handle.hpp"
+#include "core/process_state.hpp"
 
 namespace xelvo {
 

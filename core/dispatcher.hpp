@@ -15,9 +15,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/core/app_handle.hpp"
-#include "app/core/process_state.hpp"
 #include "common/json.hpp"
+#include "core/app_handle.hpp"
+#include "core/process_state.hpp"
 #include "settings/json_document.hpp"
 #include "settings/server_settings.hpp"
 
@@ -93,8 +93,10 @@ class Dispatcher {
                          ProcessState& state) const noexcept;
   // A Json would otherwise convert silently to the text overload and fail at run time.
   template <class J>
-    requires std::same_as<std::remove_cvref_t<J>, Json>
-  CommandResult dispatch(std::string_view, J&&, AppHandle&, ProcessState&) const = delete;
+  requires std::same_as<std::remove_cvref_t<J>, Json> CommandResult dispatch(std::string_view, J&&,
+                                                                             AppHandle&,
+                                                                             ProcessState&)
+  const = delete;
   // The same with arguments built in code (tests, internal callers).
   CommandResult dispatch_value(std::string_view name, const Json& args, AppHandle& app,
                                ProcessState& state) const noexcept;
@@ -126,8 +128,5 @@ class Dispatcher {
 
   std::map<std::string, Handler, std::less<>> handlers_;
 };
-
-// The full table of the application: every command whose body is built.
-Dispatcher make_command_table();
 
 }  // namespace xelvo

@@ -1,0 +1,3 @@
+// Layer fixture: the shell may use every layer.
+#include "mediamtx/supervision.hpp"
+#include "common/errors.hpp"

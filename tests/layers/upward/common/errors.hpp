@@ -1,0 +1,2 @@
+// Layer fixture: the bottom layer includes only the standard library.
+#include <string>

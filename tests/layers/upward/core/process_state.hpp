@@ -1,0 +1,3 @@
+// Layer fixture: the shared state reaching up into the shell.
+#include "settings/rules.hpp"
+#include "app/shell/tray.hpp"

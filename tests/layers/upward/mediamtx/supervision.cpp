@@ -1,0 +1,3 @@
+// Layer fixture: the media server folder using storage, allowed.
+#include "storage/retention.hpp"
+#include <vector>

@@ -1,0 +1,2 @@
+// Layer fixture: one step down, allowed.
+#include "common/errors.hpp"

@@ -8,15 +8,8 @@ namespace xelvo {
 
 namespace {
 
-// One refill covers a movie fragment's header boxes together with the next box header,
-// so walking a fragmented file costs about one read per fragment.
-constexpr std::size_t kBufferSize = 8192;
 // Room for the box header that follows a fragment (a 64-bit size included).
 constexpr std::uint64_t kNextHeaderRoom = 16;
-// The least a refill fetches: one page costs a read about what a few bytes cost, and holds
-// the header boxes of any usual fragment, so a tiny fragment (a bare 24-byte moof) cannot
-// shrink the refills to a read per child box of the fragments after it.
-constexpr std::size_t kMinRefillSize = 4096;
 
 // No muxer writes more tracks than this; the cap keeps a file made of tiny trak boxes
 // from growing the track table with the file's size.
@@ -41,12 +34,6 @@ std::string fourcc_text(std::uint32_t type) {
   return text;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
 std::uint32_t be32(const std::uint8_t* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
          (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
@@ -55,79 +42,6 @@ std::uint32_t be32(const std::uint8_t* p) {
 std::uint64_t be64(const std::uint8_t* p) {
   return (static_cast<std::uint64_t>(be32(p)) << 32) | be32(p + 4);
 }
-
-// Bytes of the input served from one buffer; reads never go past `length`.
-class BufferedReader {
- public:
-  BufferedReader(Mp4Input& input, std::uint64_t length) : input_(input), length_(length) {}
-
-  std::uint64_t length() const { return length_; }
-
-  // How much the next refill fetches. Fragments of one recording are alike in size, so
-  // fetching about the last fragment's size (with a margin, plus the next header) instead
-  // of the whole buffer keeps one read per fragment while copying a fraction of the bytes.
-  void set_refill_size(std::uint64_t size) {
-    refill_size_ =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(size, kMinRefillSize, kBufferSize));
-  }
-
-  bool read(std::uint64_t offset, void* out, std::size_t size, std::string& error) {
-    if (size > kBufferSize) {
-      if (!within_length(offset, size, error)) return false;
-      return read_fully(offset, static_cast<std::uint8_t*>(out), size, error);
-    }
-    const std::uint8_t* bytes = view(offset, size, error);
-    if (bytes == nullptr) return false;
-    if (size > 0) std::memcpy(out, bytes, size);
-    return true;
-  }
-
-  // The `size` (at most kBufferSize) bytes at `offset` inside the buffer, valid until the
-  // next call; nullptr with `error` set when they cannot be had.
-  const std::uint8_t* view(std::uint64_t offset, std::size_t size, std::string& error) {
-    if (size > kBufferSize || !within_length(offset, size, error)) return nullptr;
-    if (offset < buffer_offset_ || offset + size > buffer_offset_ + buffer_size_) {
-      const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max(refill_size_, size), length_ - offset));
-      if (!read_fully(offset, buffer_, want, error)) {
-        buffer_size_ = 0;
-        return nullptr;
-      }
-      buffer_offset_ = offset;
-      buffer_size_ = want;
-    }
-    return buffer_ + (offset - buffer_offset_);
-  }
-
- private:
-  bool within_length(std::uint64_t offset, std::size_t size, std::string& error) const {
-    if (offset <= length_ && size <= length_ - offset) return true;
-    error = "read past the end of the data at offset " + std::to_string(offset);
-    return false;
-  }
-
-  bool read_fully(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::string& error) {
-    std::size_t done = 0;
-    while (done < size) {
-      const long got = input_.read_at(offset + done, out + done, size - done, error);
-      if (got < 0) return false;
-      if (got == 0) {
-        error = "the data ended at offset " + std::to_string(offset + done) +
-                " before its announced length";
-        return false;
-      }
-      done += static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
-  Mp4Input& input_;
-  std::uint64_t length_;
-  std::uint8_t buffer_[kBufferSize];
-  std::uint64_t buffer_offset_ = 0;
-  std::size_t buffer_size_ = 0;
-  std::size_t refill_size_ = kBufferSize;
-};
 
 struct Box {
   std::uint32_t type = 0;
@@ -483,8 +397,7 @@ class Parser {
     }
     const std::uint32_t sample_count = be32(fields);
     if ((flags & kSampleDuration) == 0) {
-      track.fragment_duration = saturating_add(
-          track.fragment_duration, static_cast<std::uint64_t>(sample_count) * default_duration);
+      add_fragment_duration(track, static_cast<std::uint64_t>(sample_count) * default_duration);
       return true;
     }
     std::uint64_t at = box.payload + 8;
@@ -500,7 +413,7 @@ class Parser {
     // At most 2^32 samples of 2^32 units each: the sum cannot overflow.
     std::uint64_t sum = 0;
     const std::uint64_t table_size = sample_count * entry_size;
-    const std::uint64_t chunk_limit = kBufferSize / entry_size * entry_size;
+    const std::uint64_t chunk_limit = kMp4BufferSize / entry_size * entry_size;
     for (std::uint64_t done = 0; done < table_size;) {
       const auto chunk = static_cast<std::size_t>(std::min(table_size - done, chunk_limit));
       const std::uint8_t* entries = reader_.view(at + done, chunk, error_);
@@ -508,7 +421,7 @@ class Parser {
       for (std::size_t i = 0; i < chunk; i += entry_size) sum += be32(entries + i);
       done += chunk;
     }
-    track.fragment_duration = saturating_add(track.fragment_duration, sum);
+    add_fragment_duration(track, sum);
     return true;
   }
 
@@ -544,7 +457,7 @@ class Parser {
   bool skip_string(const Box& box, std::uint64_t& at) {
     while (at < box.end) {
       const auto chunk =
-          static_cast<std::size_t>(std::min<std::uint64_t>(box.end - at, kBufferSize));
+          static_cast<std::size_t>(std::min<std::uint64_t>(box.end - at, kMp4BufferSize));
       const std::uint8_t* bytes = reader_.view(at, chunk, error_);
       if (bytes == nullptr) return false;
       if (const void* nul = std::memchr(bytes, 0, chunk); nul != nullptr) {
@@ -557,7 +470,7 @@ class Parser {
                 std::to_string(box.start) + " has no end");
   }
 
-  BufferedReader reader_;
+  Mp4BufferedReader reader_;
   std::string error_;
   Mp4Durations durations_;
   bool has_ftyp_ = false;
@@ -569,36 +482,6 @@ class Parser {
 Mp4ReadOutcome read_mp4_durations(Mp4Input& input, std::uint64_t length) {
   Parser parser(input, length);
   return parser.run();
-}
-
-double mp4_duration_seconds(const Mp4Durations& durations) {
-  if (durations.movie_timescale != 0) {
-    // Whole milliseconds, truncated; the product is taken in 128 bits so that a huge
-    // duration cannot wrap around to a small one.
-    const unsigned __int128 milliseconds =
-        static_cast<unsigned __int128>(durations.movie_duration) * 1000u /
-        durations.movie_timescale;
-    const std::uint64_t capped = milliseconds > std::numeric_limits<std::uint64_t>::max()
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : static_cast<std::uint64_t>(milliseconds);
-    const double seconds = static_cast<double>(capped) / 1000.0;
-    if (seconds > 0) return seconds;
-  }
-  double longest = 0.0;
-  for (const Mp4Track& track : durations.tracks) {
-    if (track.fragment_duration == 0 || track.media_timescale == 0) continue;
-    longest = std::max(longest, static_cast<double>(track.fragment_duration) /
-                                    static_cast<double>(track.media_timescale));
-  }
-  return longest;
-}
-
-long Mp4MemoryInput::read_at(std::uint64_t offset, std::uint8_t* into, std::size_t size,
-                             std::string& /*error*/) {
-  if (offset >= size_) return 0;
-  const std::size_t count = std::min<std::uint64_t>(size, size_ - offset);
-  std::memcpy(into, data_ + offset, count);
-  return static_cast<long>(count);
 }
 
 }  // namespace xelvo

@@ -1,14 +1,12 @@
+// The configuration's schema: every key a file may hold, the type each is read as, and the
+// rules the settings must meet together; the defaults are the records' own (config.hpp).
 #include "standin/config.hpp"
 
-#include <yaml-cpp/yaml.h>
-
-#include <cerrno>
-#include <cmath>
 #include <fstream>
-#include <functional>
 #include <map>
 
 #include "common/errors.hpp"
+#include "standin/yaml_reading.hpp"
 
 namespace standin {
 namespace {
@@ -18,120 +16,6 @@ using std::chrono::microseconds;
 // Our template is about 5 KB and a generated configuration not much more; a file many times
 // that size is not a configuration, and the YAML parser would hold all of it several times.
 constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
-
-// A refusal that names the key at fault; turned into the one error sentence at the top.
-struct KeyError {
-  std::string key;
-  std::string problem;
-};
-
-template <typename T>
-using Parsed = std::expected<T, KeyError>;
-
-std::string join_key(const std::string& parent, const std::string& key) {
-  return parent.empty() ? key : parent + "." + key;
-}
-
-std::string node_kind(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence:
-      return "a list";
-    case YAML::NodeType::Map:
-      return "a mapping";
-    case YAML::NodeType::Null:
-      return "empty";
-    default:
-      return "\"" + node.Scalar() + "\"";
-  }
-}
-
-// A scalar text; an empty value ("pass:") counts as the empty text.
-Parsed<std::string> read_text(const YAML::Node& node, const std::string& key) {
-  if (node.IsNull()) return std::string{};
-  if (!node.IsScalar())
-    return std::unexpected(KeyError{key, "expected a text, got " + node_kind(node)});
-  return node.Scalar();
-}
-
-Parsed<bool> read_bool(const YAML::Node& node, const std::string& key) {
-  bool value = false;
-  if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) {
-    return std::unexpected(KeyError{key, "expected true or false, got " + node_kind(node)});
-  }
-  return value;
-}
-
-Parsed<microseconds> read_duration(const YAML::Node& node, const std::string& key) {
-  if (!node.IsScalar()) {
-    return std::unexpected(KeyError{key, "expected a duration, got " + node_kind(node)});
-  }
-  auto duration = parse_duration(node.Scalar());
-  if (!duration) {
-    return std::unexpected(
-        KeyError{key, "expected a duration such as 10s or 1h, got " + node_kind(node)});
-  }
-  return *duration;
-}
-
-Parsed<ListenAddress> read_address(const YAML::Node& node, const std::string& key) {
-  if (!node.IsScalar()) {
-    return std::unexpected(KeyError{key, "expected an address, got " + node_kind(node)});
-  }
-  auto address = parse_listen_address(node.Scalar());
-  if (!address) {
-    return std::unexpected(KeyError{
-        key, "expected an address such as :8889 or 127.0.0.1:9997, got " + node_kind(node)});
-  }
-  return *address;
-}
-
-Parsed<std::vector<std::string>> read_text_list(const YAML::Node& node, const std::string& key) {
-  std::vector<std::string> values;
-  if (node.IsNull()) return values;
-  if (!node.IsSequence()) {
-    return std::unexpected(KeyError{key, "expected a list, got " + node_kind(node)});
-  }
-  for (std::size_t i = 0; i < node.size(); ++i) {
-    auto text = read_text(node[i], key + "[" + std::to_string(i) + "]");
-    if (!text) return std::unexpected(text.error());
-    values.push_back(*text);
-  }
-  return values;
-}
-
-// Walks a mapping, handing each known key to its reader and refusing any other key.
-using KeyReader = std::function<std::optional<KeyError>(const YAML::Node&, const std::string&)>;
-
-std::optional<KeyError> read_mapping(const YAML::Node& node, const std::string& where,
-                                     const std::map<std::string, KeyReader>& readers) {
-  if (node.IsNull()) return std::nullopt;
-  if (!node.IsMap()) {
-    return KeyError{where.empty() ? "(document)" : where,
-                    "expected a mapping, got " + node_kind(node)};
-  }
-  for (const auto& item : node) {
-    if (!item.first.IsScalar()) {
-      return KeyError{where.empty() ? "(document)" : where, "a key is not a text"};
-    }
-    const std::string name = item.first.Scalar();
-    const std::string key = join_key(where, name);
-    auto reader = readers.find(name);
-    if (reader == readers.end()) return KeyError{key, "unknown setting"};
-    if (auto error = reader->second(item.second, key)) return error;
-  }
-  return std::nullopt;
-}
-
-template <typename T, typename Reader>
-KeyReader into(T& target, Reader reader) {
-  return
-      [&target, reader](const YAML::Node& node, const std::string& key) -> std::optional<KeyError> {
-        auto value = reader(node, key);
-        if (!value) return value.error();
-        target = std::move(*value);
-        return std::nullopt;
-      };
-}
 
 Parsed<LogLevel> read_log_level(const YAML::Node& node, const std::string& key) {
   static const std::map<std::string, LogLevel> levels = {{"error", LogLevel::error},
@@ -144,18 +28,6 @@ Parsed<LogLevel> read_log_level(const YAML::Node& node, const std::string& key) 
   }
   return std::unexpected(
       KeyError{key, "expected error, warn, info or debug, got " + node_kind(node)});
-}
-
-Parsed<std::string> read_one_of(const YAML::Node& node, const std::string& key,
-                                const std::vector<std::string>& choices) {
-  auto text = read_text(node, key);
-  if (!text) return text;
-  for (const auto& choice : choices) {
-    if (*text == choice) return text;
-  }
-  std::string list;
-  for (const auto& choice : choices) list += (list.empty() ? "" : ", ") + choice;
-  return std::unexpected(KeyError{key, "expected one of " + list + ", got " + node_kind(node)});
 }
 
 Parsed<Permission> read_permission(const YAML::Node& node, const std::string& key) {
@@ -390,109 +262,6 @@ std::optional<KeyError> read_config(const YAML::Node& root, Config& config) {
 }
 
 }  // namespace
-
-std::string_view action_name(Action action) {
-  switch (action) {
-    case Action::publish:
-      return "publish";
-    case Action::read:
-      return "read";
-    case Action::playback:
-      return "playback";
-    case Action::api:
-      return "api";
-  }
-  return "unknown";
-}
-
-std::optional<std::chrono::microseconds> parse_duration(std::string_view text) {
-  // Far more than any duration the server can use; a longer number would not even fit a
-  // double (std::stod refuses it by throwing).
-  constexpr std::size_t kMaxDurationDigits = 24;
-  static const std::vector<std::pair<std::string_view, double>> units = {
-      {"ns", 1e-3}, {"us", 1.0}, {"µs", 1.0},   {"ms", 1e3},
-      {"s", 1e6},   {"m", 60e6}, {"h", 3600e6}, {"d", 86400e6}};
-  if (text.empty()) return std::nullopt;
-  if (text == "0") return std::chrono::microseconds::zero();
-  double total = 0;
-  while (!text.empty()) {
-    std::size_t digits = 0;
-    bool seen_digit = false;
-    bool seen_point = false;
-    while (digits < text.size() &&
-           ((text[digits] >= '0' && text[digits] <= '9') || (text[digits] == '.' && !seen_point))) {
-      seen_point = seen_point || text[digits] == '.';
-      seen_digit = seen_digit || text[digits] != '.';
-      ++digits;
-    }
-    if (!seen_digit || digits > kMaxDurationDigits) return std::nullopt;
-    const double number = std::stod(std::string(text.substr(0, digits)));
-    text.remove_prefix(digits);
-    const std::pair<std::string_view, double>* unit = nullptr;
-    for (const auto& candidate : units) {
-      // "ms" before "m": the longest unit that matches wins.
-      if (text.starts_with(candidate.first) &&
-          (unit == nullptr || candidate.first.size() > unit->first.size())) {
-        unit = &candidate;
-      }
-    }
-    if (unit == nullptr) return std::nullopt;
-    text.remove_prefix(unit->first.size());
-    total += number * unit->second;
-  }
-  if (total > 1e15) return std::nullopt;
-  return std::chrono::microseconds(static_cast<long long>(std::llround(total)));
-}
-
-std::optional<ListenAddress> parse_listen_address(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (port.starts_with('+')) port.remove_prefix(1);
-  if (port.empty() || port.size() > 10) return std::nullopt;
-  unsigned long value = 0;
-  for (char digit : port) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned long>(digit - '0');
-  }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return ListenAddress{std::string(host), static_cast<unsigned>(value), std::string(text)};
-}
-
-bool is_valid_path_name(std::string_view name) {
-  if (name.empty() || name.size() > 255) return false;
-  std::size_t component_start = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '/') {
-      const std::string_view component = name.substr(component_start, i - component_start);
-      if (component.empty() || component == "." || component == "..") return false;
-      component_start = i + 1;
-      continue;
-    }
-    const char c = name[i];
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '~';
-    if (!allowed) return false;
-  }
-  return true;
-}
-
-const PathEntry* find_path(const Config& config, std::string_view name) {
-  if (!is_valid_path_name(name)) return nullptr;
-  for (const auto& entry : config.paths) {
-    if (entry.name == name) return &entry;
-  }
-  for (const auto& entry : config.paths) {
-    if (entry.name == "all_others" || entry.name == "all") return &entry;
-  }
-  return nullptr;
-}
 
 std::expected<Config, std::string> parse_config(std::string_view yaml_text) {
   YAML::Node root;

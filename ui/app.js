@@ -16,7 +16,6 @@ const byId = (id) => document.getElementById(id);
 
 let serverRunning = false;
 let activeSettings = null;
-let logEntries = [];
 let authKeys = null;
 let connectionHost = "127.0.0.1";
 let pollTimer = null;
@@ -649,6 +648,40 @@ let unseenErrorCount = 0;
 // Beyond this the badge shows "99+", which keeps the tab narrow; its label has the count.
 const largestShownErrorCount = 99;
 
+// The entries on screen, oldest first. Dropping the oldest only moves the start; the array
+// is cut down once the dropped part is as long as the view, so a full view drops a line in
+// constant time (amortised) instead of shifting every entry it holds.
+class LogEntryWindow {
+  #items = [];
+  #start = 0;
+
+  get length() {
+    return this.#items.length - this.#start;
+  }
+
+  push(entry) {
+    this.#items.push(entry);
+  }
+
+  dropOldest() {
+    this.#items[this.#start++] = undefined;
+    if (this.#start < logEntryLimit) return;
+    this.#items = this.#items.slice(this.#start);
+    this.#start = 0;
+  }
+
+  clear() {
+    this.#items = [];
+    this.#start = 0;
+  }
+
+  *[Symbol.iterator]() {
+    for (let index = this.#start; index < this.#items.length; index++) yield this.#items[index];
+  }
+}
+
+const logEntries = new LogEntryWindow();
+
 function logChunkFor(container, number) {
   const last = container.lastElementChild;
   if (last?.className === "log-chunk" && number % logChunkSize !== 0) return last;
@@ -670,11 +703,29 @@ function makeOmittedLogNote() {
 }
 
 function dropOldestLogEntry(output) {
-  logEntries.shift();
+  logEntries.dropOldest();
   omittedLogCount++;
   const oldest = output.querySelector(".log-chunk");
   oldest.firstElementChild.remove();
   if (!oldest.firstElementChild) oldest.remove();
+  scheduleOmittedLogNote();
+}
+
+// The note says how many lines were left out; the shell hands lines over in batches, so it
+// is written once a batch rather than once a line.
+let omittedLogNotePending = false;
+
+function scheduleOmittedLogNote() {
+  if (omittedLogNotePending) return;
+  omittedLogNotePending = true;
+  queueMicrotask(renderOmittedLogNote);
+}
+
+function renderOmittedLogNote() {
+  omittedLogNotePending = false;
+  // A clearing since the drop took the note away with the lines.
+  if (omittedLogCount === 0) return;
+  const output = byId("log-output");
   const note = output.firstElementChild;
   if (note?.className === "log-omitted") note.textContent = omittedLogText();
   else output.prepend(makeOmittedLogNote());
@@ -700,13 +751,14 @@ function appendLog(message, kind) {
 function renderLog() {
   const lines = document.createDocumentFragment();
   if (omittedLogCount > 0) lines.append(makeOmittedLogNote());
-  logEntries.forEach((entry, index) => logChunkFor(lines, omittedLogCount + index).append(makeLogLine(entry)));
+  let number = omittedLogCount;
+  for (const entry of logEntries) logChunkFor(lines, number++).append(makeLogLine(entry));
   byId("log-output").replaceChildren(lines);
   scrollLogToEnd();
 }
 
 function clearLog() {
-  logEntries = [];
+  logEntries.clear();
   omittedLogCount = 0;
   renderLog();
 }
@@ -783,7 +835,7 @@ function applyLogDropped(count) {
   const dropped = Number(count);
   if (!Number.isSafeInteger(dropped) || dropped <= 0) return;
   omittedLogCount += logEntries.length + dropped;
-  logEntries = [];
+  logEntries.clear();
   renderLog();
 }
 

@@ -277,6 +277,79 @@ test("the log keeps the most recent 10,000 entries under one note of the lines l
   await page.close();
 });
 
+test("a log three times the view's size holds only the view's newest lines, in blocks a full render builds", async () => {
+  const page = await env.open();
+  const held = () =>
+    page.$eval("#log-output", (output) => ({
+      note: output.querySelector(".log-omitted")?.textContent ?? null,
+      lines: output.querySelectorAll(".log-line").length,
+      blocks: output.querySelectorAll(".log-chunk").length,
+      first: output.querySelector(".log-line")?.lastChild.textContent,
+      last: [...output.querySelectorAll(".log-line")].at(-1)?.lastChild.textContent,
+      elements: document.getElementsByTagName("*").length,
+    }));
+  // Blocks hold the lines numbered n * 256 to n * 256 + 255, counted from 0 since the last clearing.
+  const blocksFor = (first, last) => Math.floor((last - 1) / 256) - Math.floor((first - 1) / 256) + 1;
+
+  await emitNumberedLines(page, 1, 10_000);
+  const full = await held();
+  assert.deepEqual({ ...full, elements: undefined }, { note: null, lines: 10_000, blocks: blocksFor(1, 10_000), first: " line 1", last: " line 10000", elements: undefined });
+  // Batches of uneven sizes, as the shell hands them over, up to three times the view.
+  let next = 10_001;
+  for (const size of [1, 255, 256, 257, 4_999, 10_000, 4_232]) {
+    await emitNumberedLines(page, next, next + size - 1);
+    next += size;
+  }
+  assert.equal(next - 1, 30_000);
+  const after = await held();
+  assert.deepEqual(after, {
+    note: "20000 earlier lines not shown",
+    lines: 10_000,
+    blocks: blocksFor(20_001, 30_000),
+    first: " line 20001",
+    last: " line 30000",
+    // The note and one more partly filled block at most.
+    elements: full.elements + 1 + (blocksFor(20_001, 30_000) - full.blocks),
+  });
+  // The Logs tab rebuilds the view from the entries the page holds, here onto an emptied
+  // panel: the same lines.
+  const appended = await page.$eval("#log-output", (o) => o.innerHTML);
+  await page.$eval("#log-output", (o) => o.replaceChildren());
+  await page.click('.tab-button[data-view="logs"]');
+  assert.equal(await page.$eval("#log-output", (o) => o.innerHTML), appended);
+  await page.close();
+});
+
+test("the note of lines not shown follows a batch that drops lines, clears and drops again", async () => {
+  const page = await env.open();
+  const shown = () =>
+    page.$eval("#log-output", (output) => ({
+      notes: [...output.querySelectorAll(".log-omitted")].map((note) => note.textContent),
+      noteFirst: output.firstElementChild?.className === "log-omitted",
+      lines: output.querySelectorAll(".log-line").length,
+      first: output.querySelector(".log-line")?.lastChild.textContent,
+    }));
+  const batch = (steps) =>
+    page.evaluate((steps) => {
+      for (const [what, from, to] of steps) {
+        if (what === "clear") document.getElementById("clear-logs").click();
+        else if (what === "dropped") window.__fake.emit("mediamtx-log-dropped", from);
+        else for (let i = from; i <= to; i++) window.__fake.emit("mediamtx-log", { message: `line ${i}`, kind: "notice" });
+      }
+    }, steps);
+
+  // Lines dropped and then cleared within one batch leave no note behind.
+  await batch([["lines", 1, 10_005], ["clear"]]);
+  assert.deepEqual(await shown(), { notes: [], noteFirst: false, lines: 0, first: undefined });
+  // Cleared, then filled past the view again, within one batch.
+  await batch([["lines", 1, 10_004], ["clear"], ["lines", 1, 10_003]]);
+  assert.deepEqual(await shown(), { notes: ["3 earlier lines not shown"], noteFirst: true, lines: 10_000, first: " line 4" });
+  // The shell's dropped lines and the view's own drops add up in one note.
+  await batch([["dropped", 7], ["lines", 10_011, 20_012]]);
+  assert.deepEqual(await shown(), { notes: ["10012 earlier lines not shown"], noteFirst: true, lines: 10_000, first: " line 10013" });
+  await page.close();
+});
+
 test("log lines the shell dropped count among the lines not shown, before the lines that follow", async () => {
   const page = await env.open();
   const emitLines = (from, to) => emitNumberedLines(page, from, to);

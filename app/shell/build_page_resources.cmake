@@ -24,9 +24,17 @@ foreach(asset app.css app.js)
 endforeach()
 file(WRITE ${STAGE_DIR}/page/index.html "${index_html}")
 
+# The page script's modules are served beside it, under /assets/modules/, by the names they
+# import each other with.
+file(GLOB modules RELATIVE ${UI_DIR}/modules ${UI_DIR}/modules/*.js)
+foreach(module ${modules})
+  configure_file(${UI_DIR}/modules/${module} ${STAGE_DIR}/page/assets/modules/${module} COPYONLY)
+endforeach()
+
 # Any further file of ui/ is served under its own name.
 file(GLOB_RECURSE others RELATIVE ${UI_DIR} ${UI_DIR}/*)
 list(REMOVE_ITEM others index.html app.css app.js)
+list(FILTER others EXCLUDE REGEX "^modules/")
 foreach(other ${others})
   configure_file(${UI_DIR}/${other} ${STAGE_DIR}/page/${other} COPYONLY)
 endforeach()

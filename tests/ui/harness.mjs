@@ -26,6 +26,12 @@ const routes = {
   "/assets/app.js": ["app.js", "text/javascript; charset=utf-8"],
 };
 
+// The page script's modules, served beside it as the shell serves them.
+function moduleRoute(pathname) {
+  const name = /^\/assets\/modules\/([a-z_]+\.js)$/.exec(pathname)?.[1];
+  return name && [path.join("modules", name), "text/javascript; charset=utf-8"];
+}
+
 export async function startServer() {
   const server = createServer(async (request, response) => {
     const url = new URL(request.url, "http://127.0.0.1");
@@ -34,7 +40,7 @@ export async function startServer() {
       response.end("<!doctype html><title>blank</title>");
       return;
     }
-    const route = routes[url.pathname];
+    const route = routes[url.pathname] ?? moduleRoute(url.pathname);
     if (!route) {
       response.writeHead(404).end();
       return;

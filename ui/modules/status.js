@@ -1,0 +1,142 @@
+// Status polling and display: the storage meter, the live status with its viewer count,
+// and the addresses shown for the recorder extension and the site.
+
+import { errorText, invoke } from "./bridge.js";
+import { readSettings } from "./settings.js";
+import { byId, pageState } from "./state.js";
+
+const streamPath = "dozuzuz";
+
+let pollTimer = null;
+
+const visiblePollMs = 10_000;
+const hiddenPollMs = 60_000;
+const bytesPerGigabyte = 1_000_000_000;
+
+export function restartPolling() {
+  if (pollTimer !== null) clearInterval(pollTimer);
+  const interval = document.visibilityState === "visible" ? visiblePollMs : hiddenPollMs;
+  pollTimer = setInterval(() => {
+    pollOnce(refreshStorage);
+    pollOnce(refreshMediaStatus);
+  }, interval);
+}
+
+// A tick skips a call while the same call of an earlier tick is unanswered: a slow disk
+// or a trickling control API would otherwise queue one more call every tick.
+const unansweredPolls = new Set();
+
+function pollOnce(refresh) {
+  if (unansweredPolls.has(refresh)) return;
+  unansweredPolls.add(refresh);
+  refresh().finally(() => unansweredPolls.delete(refresh));
+}
+
+export function refreshStorage() {
+  const { outputDirectory, retentionGigabytes } = readSettings();
+  return invoke("storage_status", { settings: { outputDirectory, retentionGigabytes } })
+    .then(renderStorage, renderStorageFailure);
+}
+
+function renderStorageFailure(failure) {
+  byId("storage-recorded-time").textContent = "Total time recorded so far: unavailable";
+  byId("storage-time-estimate").textContent =
+    "Estimated time remaining before loss of older video: unavailable";
+  const error = byId("storage-error");
+  error.textContent = `Error: ${errorText(failure)}`;
+  error.hidden = false;
+}
+
+// Rounds a whole number of bytes to the nearest multiple of unit, an exact half upwards,
+// in whole units of unit; integer steps keep halves exact where a float product would not.
+function roundBytes(bytes, unit) {
+  return Math.floor((bytes + unit / 2) / unit);
+}
+
+function renderStorage(status) {
+  byId("storage-error").hidden = true;
+  const usedBytes = Number(status.usedBytes) || 0;
+  const limitBytes = Number(status.limitBytes) || 0;
+  const recordedSeconds = Number(status.recordedSeconds) || 0;
+
+  const percent = limitBytes > 0 ? Math.min((usedBytes * 100) / limitBytes, 100) : 0;
+  const usedTenths = roundBytes(usedBytes, bytesPerGigabyte / 10);
+  const limitWhole = roundBytes(limitBytes, bytesPerGigabyte);
+  byId("storage-usage-label").textContent = `${(usedTenths / 10).toFixed(1)} GB / ${limitWhole} GB`;
+  byId("storage-usage-percent").textContent = `(${Math.round(percent)}%)`;
+
+  const fill = byId("storage-meter-fill");
+  fill.style.width = `${percent}%`;
+  fill.classList.toggle("is-warning", percent >= 80);
+
+  byId("storage-recorded-time").textContent =
+    "Total time recorded so far: " +
+    (recordedSeconds > 0 ? formatDuration(recordedSeconds) : "unavailable");
+
+  const bytesPerSecond = recordedSeconds > 0 ? usedBytes / recordedSeconds : 0;
+  const estimate = byId("storage-time-estimate");
+  if (bytesPerSecond > 0) {
+    const remainingSeconds = Math.max(limitBytes - usedBytes, 0) / bytesPerSecond;
+    estimate.textContent =
+      "Estimated time remaining before loss of older video: " + formatDuration(remainingSeconds);
+  } else {
+    estimate.textContent =
+      "Estimated time remaining before loss of older video: unavailable until recordings are measured";
+  }
+}
+
+function formatDuration(seconds) {
+  const day = 86_400;
+  const hour = 3_600;
+  if (seconds >= day) {
+    const days = Math.floor(seconds / day);
+    const hours = Math.floor((seconds - days * day) / hour);
+    return hours > 0 ? `${days}d ${hours}h` : `${days}d`;
+  }
+  const hours = Math.floor(seconds / hour);
+  if (hours >= 1) {
+    const minutes = Math.floor((seconds - hours * hour) / 60);
+    return `${hours}h ${minutes}m`;
+  }
+  return `${Math.max(1, Math.floor(seconds / 60))}m`;
+}
+
+export function refreshMediaStatus() {
+  return invoke("media_status", { authorization: pageState.authKeys.web })
+    .then(renderMediaStatus, renderMediaStatusFailure);
+}
+
+function setRecordingOrb(stateClass) {
+  const orb = byId("recording-status-orb");
+  for (const name of ["is-on", "is-off", "is-error"]) orb.classList.toggle(name, name === stateClass);
+}
+
+function renderMediaStatusFailure() {
+  setRecordingOrb("is-error");
+  byId("recording-status-text").textContent = "Status unavailable";
+  byId("live-viewer-count").textContent = "Live viewers unavailable";
+  byId("viewer-status-icon").classList.add("is-error");
+}
+
+function renderMediaStatus(status) {
+  let orbClass = "is-error";
+  let text = "Server offline";
+  if (status.available) {
+    orbClass = status.receiving ? "is-on" : "is-off";
+    text = status.receiving ? "Receiving live video" : "Not receiving";
+  }
+  setRecordingOrb(orbClass);
+  byId("recording-status-text").textContent = text;
+  byId("viewer-status-icon").classList.toggle("is-error", !status.available);
+  const viewers = status.liveViewerCount;
+  byId("live-viewer-count").textContent = `${viewers} live viewer${viewers === 1 ? "" : "s"}`;
+}
+
+export function updateAddresses() {
+  const { webrtcPort, playbackPort } = readSettings();
+  const liveAddress = `http://${pageState.connectionHost}:${webrtcPort}/${streamPath}`;
+  const recordedAddress = `http://${pageState.connectionHost}:${playbackPort}/${streamPath}`;
+  byId("live-address").textContent = liveAddress;
+  byId("site-live-address").textContent = liveAddress;
+  byId("recorded-address").textContent = recordedAddress;
+}

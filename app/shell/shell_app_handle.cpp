@@ -11,8 +11,8 @@ namespace xelvo::shell {
 
 namespace {
 
-// JSON text that is also a safe JavaScript expression: every non-ASCII character escaped
-// (so U+2028 and U+2029 cannot end the line), invalid UTF-8 replaced instead of thrown.
+// JSON text in plain ASCII, as the page's script argument must be valid UTF-8: every
+// non-ASCII character escaped, invalid UTF-8 replaced instead of thrown.
 std::string script_literal(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
@@ -68,17 +68,24 @@ void ShellAppHandle::deliver_pending() {
     delivering_ = !batch.items.empty() && view_ != nullptr;
     if (!delivering_) return;
   }
-  const std::string script = "window.__xelvoDeliverAll && window.__xelvoDeliverAll([" +
-                             batch.items + "], " + std::to_string(batch.dropped_log_lines) + ");";
+  // The script is the same text every time and the events travel as its argument: a script
+  // made of the events themselves would be compiled anew for every batch, and the web
+  // process keeps compiled scripts by their text.
+  static constexpr char kDeliverScript[] =
+      "window.__xelvoDeliverAll && window.__xelvoDeliverAll(JSON.parse(events), dropped);";
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "events", "s", ("[" + batch.items + "]").c_str());
+  g_variant_dict_insert(&arguments, "dropped", "t", static_cast<guint64>(batch.dropped_log_lines));
   // Fire and forget: a page that is not listening simply misses the events. The completion
-  // comes also when the evaluation fails or the web process has gone.
-  webkit_web_view_evaluate_javascript(
-      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+  // comes also when the call fails or the web process has gone.
+  webkit_web_view_call_async_javascript_function(
+      view_, kDeliverScript, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<ShellAppHandle>> self(
             static_cast<std::shared_ptr<ShellAppHandle>*>(data));
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, nullptr);
         if (value != nullptr) g_object_unref(value);
         (*self)->deliver_pending();
       },

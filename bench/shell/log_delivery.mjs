@@ -2,9 +2,10 @@
 //   - time until 20,000 lines, written one at a time by the child (so they arrive one per
 //     read and one per task), have all reached the page's listeners, and in how many
 //     script calls they came;
-//   - resident memory of WebKit's web process before and after 10,000, 100,000, 500,000 and
-//     1,000,000 lines (the page and the shell keep the most recent 10,000, so it should stay
-//     flat after the first figure).
+//   - memory of WebKit's web process (resident, proportional and its anonymous part) and of
+//     the shell before and after 10,000, 100,000, 500,000, 1,000,000 and 2,000,000 lines (the
+//     page and the shell keep the most recent 10,000, so it should stay flat after the first
+//     figure), and how fast each stage reached the page once the view was full.
 // Run from the repository after a build, on a machine with the end-to-end test packages:
 //   dbus-run-session -- node bench/shell/log_delivery.mjs build/app/shell/xelvo-media-server [lines] [many]
 // Figures, not a test: nothing here passes or fails.
@@ -27,12 +28,32 @@ const staged = (checkpoints) =>
   `#!/bin/sh\ngo="$(dirname "$0")/../go"\nfrom=1\nfor n in ${checkpoints.join(" ")}; do\n` +
   `  seq -f 'line %.0f' $from $n\n  while [ ! -e "$go.$n" ]; do sleep 0.1; done\n  from=$((n+1))\ndone\n` +
   `while :; do sleep 1; done\n`;
-const checkpoints = [10_000, 100_000, 500_000, 1_000_000].filter((n) => n < many).concat(many);
+const checkpoints = [10_000, 100_000, 500_000, 1_000_000, 2_000_000].filter((n) => n < many).concat(many);
 
-function residentMegabytes(pid) {
-  const rss = /^VmRSS:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
-  return Number(rss[1]) / 1024;
+function kilobytesField(file, name) {
+  const field = new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(fs.readFileSync(file, "utf8"));
+  return Number(field[1]) / 1024;
 }
+
+// Resident memory counts every shared library page the process has touched in full; the
+// proportional figure shares them out, and its anonymous part is the process's own heap
+// (script heap, DOM, allocator), which is what a leak would grow.
+function memoryOf(pid) {
+  return {
+    rss: kilobytesField(`/proc/${pid}/status`, "VmRSS"),
+    pss: kilobytesField(`/proc/${pid}/smaps_rollup`, "Pss"),
+    anon: kilobytesField(`/proc/${pid}/smaps_rollup`, "Pss_Anon"),
+  };
+}
+
+const megabytes = (value) => `${value.toFixed(0)} MB`;
+const memoryText = ({ web, shell }) =>
+  `web process RSS ${megabytes(web.rss)} (PSS ${megabytes(web.pss)}, anonymous ${megabytes(web.anon)}), shell RSS ${megabytes(shell.rss)}`;
+
+// With JSC_useDollarVM=1 in the environment the page's script engine offers a full
+// collection; the figures are then read after one, which tells garbage not yet collected
+// from memory still held. Diagnosis only: the application never runs so.
+const collectGarbage = `if (typeof $vm === "undefined") return false; $vm.gc(); return true;`;
 
 // Counts the lines and the script calls they came in (lines of one call are handed over
 // before any microtask runs), and the lines the shell dropped for a page that lagged.
@@ -62,12 +83,19 @@ async function run(display, name, script, checkpoints) {
       childrenOf(session.appPid).find((pid) => commandName(pid).startsWith("WebKitWebProces")),
     );
     await session.execute(countDeliveries);
-    const memory = [[0, residentMegabytes(webProcess)]];
+    let collected = false;
+    const readMemory = async () => {
+      collected = await session.execute(collectGarbage);
+      return { web: memoryOf(webProcess), shell: memoryOf(session.appPid) };
+    };
+    const memory = [[0, await readMemory()]];
     const started = Date.now();
     const answer = await session.invoke("start_server", { settings: await serverSettings(home) });
     if (!answer.ok) throw new Error(`start_server: ${answer.error}`);
     let seconds = 0;
     let seen;
+    let stageStarted = started;
+    const stages = [];
     for (const count of checkpoints) {
       seen = await waitFor(
         `line ${count}`,
@@ -78,11 +106,13 @@ async function run(display, name, script, checkpoints) {
         3_600_000,
       );
       seconds = (Date.now() - started) / 1000;
+      stages.push({ count, seconds: (Date.now() - stageStarted) / 1000, lines: seen.lines, dropped: seen.dropped });
       await new Promise((resolve) => setTimeout(resolve, 3000));
-      memory.push([count, residentMegabytes(webProcess)]);
+      memory.push([count, await readMemory()]);
       fs.writeFileSync(path.join(path.dirname(app), `go.${count}`), "");
+      stageStarted = Date.now();
     }
-    return { seconds, seen, memory };
+    return { seconds, seen, memory, collected, stages };
   } finally {
     await session.stop();
   }
@@ -99,9 +129,19 @@ try {
   console.log(
     `${many} lines in stages: ${flood.seen.lines} handed to the page in ${flood.seen.calls} script calls, ` +
       `${flood.seen.dropped} dropped by the shell; ` +
-      `web process resident memory after ` +
-      flood.memory.map(([count, megabytes]) => `${count} lines ${megabytes.toFixed(0)} MB`).join(", "),
+      `${flood.collected ? "memory after a full garbage collection" : "memory"}:`,
   );
+  for (const [count, memory] of flood.memory) console.log(`  after ${String(count).padStart(7)} lines: ${memoryText(memory)}`);
+  // Past the first stage the view is full: every line the page takes also drops its oldest.
+  let before = { count: 0, lines: 0, dropped: 0 };
+  for (const stage of flood.stages) {
+    const handed = stage.lines - before.lines;
+    console.log(
+      `  lines ${before.count + 1} to ${stage.count}: ${stage.seconds.toFixed(1)} s, ${handed} handed to the page ` +
+        `(${(handed / stage.seconds).toFixed(0)} a second), ${stage.dropped - before.dropped} dropped by the shell`,
+    );
+    before = stage;
+  }
 } finally {
   await display.stop();
 }

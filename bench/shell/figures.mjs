@@ -22,7 +22,6 @@ import { fileURLToPath } from "node:url";
 
 import {
   Session,
-  childrenOf,
   closeWindow,
   commandName,
   makeHome,
@@ -30,6 +29,8 @@ import {
   waitFor,
 } from "../../tests/e2e/harness.mjs";
 import { startTrayWatcher } from "../../tests/e2e/tray_support.mjs";
+import { cpuSeconds, memoryOf, processTree, stat, ticksPerSecond } from "../process_figures.mjs";
+import { mp4Parts, writeSparseSegment } from "../sparse_mp4.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const application = path.resolve(process.argv[2] || "build/app/shell/xelvo-media-server");
@@ -48,7 +49,6 @@ const segmentsFolder = process.env.XELVO_BENCH_SEGMENTS_DIR || path.join(os.tmpd
 // 0 measures the application alone: enough to weigh one of its settings against another.
 const withBareWindow = setting("BARE", 1) !== 0;
 
-const ticksPerSecond = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout) || 100;
 const bootTime = Number(/btime (\d+)/.exec(fs.readFileSync("/proc/stat", "utf8"))[1]);
 // Progress on standard error, so that a long run can be followed (and other work on the
 // machine kept clear of its readings).
@@ -70,35 +70,6 @@ function buildBareWebView() {
 // data left as a 256 KiB hole. Kept between runs.
 const fragmentSpan = 256 * 1024;
 
-function mp4Parts(file) {
-  const bytes = fs.readFileSync(file);
-  const parts = { head: [], fragments: [] };
-  for (let offset = 0; offset + 8 <= bytes.length; ) {
-    const size = bytes.readUInt32BE(offset);
-    const type = bytes.toString("latin1", offset + 4, offset + 8);
-    if (size < 8 || offset + size > bytes.length) break;
-    const box = bytes.subarray(offset, offset + size);
-    if (type === "ftyp" || type === "moov") parts.head.push(box);
-    if (type === "moof") parts.fragments.push(box);
-    offset += size;
-  }
-  return { head: Buffer.concat(parts.head), fragments: parts.fragments };
-}
-
-function writeSegment(file, { head, fragments }) {
-  const fd = fs.openSync(file, "w");
-  let offset = fs.writeSync(fd, head, 0, head.length, 0);
-  const mdat = Buffer.alloc(8);
-  mdat.writeUInt32BE(fragmentSpan, 0);
-  mdat.write("mdat", 4, "latin1");
-  for (const moof of fragments) {
-    fs.writeSync(fd, Buffer.concat([moof, mdat]), 0, moof.length + 8, offset);
-    offset += moof.length + fragmentSpan;
-  }
-  fs.ftruncateSync(fd, offset);
-  fs.closeSync(fd);
-}
-
 function prepareSegments() {
   const folder = path.join(segmentsFolder, "recordings", "dozuzuz");
   const present = fs.existsSync(folder) ? fs.readdirSync(folder).filter((name) => name.endsWith(".mp4")).length : 0;
@@ -113,7 +84,7 @@ function prepareSegments() {
   fs.mkdirSync(folder, { recursive: true });
   const parts = mp4Parts(source);
   for (let index = 0; index < segmentCount; index++) {
-    writeSegment(path.join(folder, `segment-${String(index).padStart(4, "0")}.mp4`), parts);
+    writeSparseSegment(path.join(folder, `segment-${String(index).padStart(4, "0")}.mp4`), parts, fragmentSpan);
   }
   return path.dirname(folder);
 }
@@ -126,43 +97,13 @@ async function freePort() {
   return port;
 }
 
-function stat(pid) {
-  const text = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = text.slice(text.lastIndexOf(")") + 2).split(" ");
-  // Fields after the command name, counted from 3 ("state") in proc(5).
-  return { utime: Number(fields[11]), stime: Number(fields[12]), starttime: Number(fields[19]) };
-}
-
 function processStartEpochMs(pid) {
   return (bootTime + stat(pid).starttime / ticksPerSecond) * 1000;
-}
-
-function memoryOf(pid) {
-  const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] || 0) / 1024;
-  return { rss: field("Rss"), pss: field("Pss") };
-}
-
-function processTree(pid) {
-  const all = [pid];
-  for (let index = 0; index < all.length; index++) all.push(...childrenOf(all[index]));
-  return all.filter((each) => fs.existsSync(`/proc/${each}`));
 }
 
 // The media server is the application's child but not the panel's own cost (the bare
 // window has none); it is reported apart.
 const isMediaServer = (pid) => commandName(pid) === "mediamtx";
-
-function cpuSeconds(pids) {
-  let ticks = 0;
-  for (const pid of pids) {
-    try {
-      const { utime, stime } = stat(pid);
-      ticks += utime + stime;
-    } catch {}
-  }
-  return ticks / ticksPerSecond;
-}
 
 // WebKit processes of other programs share library pages with ours and so lower our PSS:
 // counted at each reading as the noise they are.

@@ -50,27 +50,23 @@ function killNamespace(pid) {
 
 // Runs `testFile` under node's test runner in a new network namespace that has nothing but
 // loopback, on a session bus of its own (the outer one is out of reach there). Resolves with
-// its exit status and output; past `timeout` everything in the namespace is killed.
-export async function runInLoopbackNamespace(testFile, timeout) {
+// its exit status and output; past `timeout` everything in the namespace is killed. With
+// `scriptArgs` the file runs as a plain script with those arguments instead.
+export async function runInLoopbackNamespace(testFile, timeout, scriptArgs) {
   const env = { ...process.env, [insideMarker]: "1" };
   // The outer runner's marker would make the inner runner report in its child format.
   delete env.NODE_TEST_CONTEXT;
-  const child = spawn(
-    "unshare",
-    [
-      "-n",
-      "sh",
-      "-c",
-      'ip link set lo up && exec dbus-run-session -- "$0" --test --test-reporter=tap "$1"',
-      process.execPath,
-      testFile,
-    ],
-    { env, stdio: ["ignore", "pipe", "pipe"] },
-  );
+  const run = scriptArgs
+    ? ['exec dbus-run-session -- "$0" "$@"', process.execPath, testFile, ...scriptArgs]
+    : ['exec dbus-run-session -- "$0" --test --test-reporter=tap "$1"', process.execPath, testFile];
+  const child = spawn("unshare", ["-n", "sh", "-c", `ip link set lo up && ${run[0]}`, ...run.slice(1)], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   let output = "";
   child.stdout.on("data", (chunk) => {
     output += chunk;
-    process.stderr.write(chunk);
+    (scriptArgs ? process.stdout : process.stderr).write(chunk);
   });
   child.stderr.on("data", (chunk) => {
     output += chunk;
@@ -113,6 +109,17 @@ function gatheringComplete(pc) {
   });
 }
 
+// What a reader has received so far: video frames decoded and audio packets.
+async function reportStats(pc) {
+  const received = {framesDecoded: 0, audioPackets: 0};
+  (await pc.getStats()).forEach((entry) => {
+    if (entry.type !== "inbound-rtp") return;
+    if (entry.kind === "video") received.framesDecoded = entry.framesDecoded ?? 0;
+    if (entry.kind === "audio") received.audioPackets = entry.packetsReceived ?? 0;
+  });
+  await report("stats", received);
+}
+
 async function run() {
   const pc = new RTCPeerConnection();
   pc.addEventListener("connectionstatechange", () => report("state", {state: pc.connectionState}));
@@ -152,11 +159,13 @@ async function run() {
   const session = new URL(answer.headers.get("Location"), endpoint);
   await pc.setRemoteDescription({type: "answer", sdp: await answer.text()});
   await report("answered");
+  const stats = role === "read" ? setInterval(() => reportStats(pc), 1000) : undefined;
   for (;;) {
     await new Promise((resolve) => setTimeout(resolve, 250));
     const command = await (await fetch("/command?id=" + encodeURIComponent(id))).text();
     if (command !== "leave") continue;
     const ended = await fetch(session, {method: "DELETE", headers: {"Authorization": key}});
+    clearInterval(stats);
     pc.close();
     await report("left", {status: ended.status});
     return;
@@ -186,7 +195,7 @@ export class PageServer {
         request.on("data", (chunk) => (body += chunk));
         request.on("end", () => {
           try {
-            this.reports.push(JSON.parse(body));
+            this.reports.push({ ...JSON.parse(body), at: Date.now() });
           } catch {}
           response.writeHead(204).end();
         });
@@ -224,9 +233,10 @@ export class PageServer {
 }
 
 // Headless Debian Chromium with a fake camera and a fresh profile, its background
-// networking switched off; in a process group of its own so that it ends whole.
+// networking switched off; in a process group of its own so that it ends whole. Several
+// addresses open as tabs of the one browser, none of them slowed down as a background tab.
 export class Browser {
-  constructor(url, workdir) {
+  constructor(urls, workdir) {
     this.profile = fs.mkdtempSync(path.join(workdir, "chromium-"));
     this.process = spawn(
       "/usr/bin/chromium",
@@ -251,7 +261,10 @@ export class Browser {
         "--disable-features=WebRtcHideLocalIpsWithMdns,MediaRouter,OptimizationHints",
         "--mute-audio",
         "--autoplay-policy=no-user-gesture-required",
-        url,
+        "--disable-background-timer-throttling",
+        "--disable-renderer-backgrounding",
+        "--disable-backgrounding-occluded-windows",
+        ...[urls].flat(),
       ],
       { stdio: "ignore", detached: true },
     );
@@ -284,6 +297,37 @@ export function ffprobeDuration(file) {
     throw new Error(`ffprobe finds no duration in ${file} (${fs.statSync(file).size} bytes): ${result.stdout.trim()}`);
   }
   return seconds;
+}
+
+// Every frame of the file decoded: its streams (codec_type, codec_name, nb_read_frames), its
+// duration and whatever ffprobe complained of on the way. A file that does not play to its
+// end shows as complaints, a missing duration or fewer frames than it holds.
+export function ffprobeDecode(file) {
+  const result = spawnSync(
+    "ffprobe",
+    [
+      "-v",
+      "error",
+      "-count_frames",
+      "-show_entries",
+      "stream=codec_type,codec_name,nb_read_frames:format=duration",
+      "-of",
+      "json",
+      file,
+    ],
+    { encoding: "utf8", timeout: 300_000 },
+  );
+  let parsed = {};
+  try {
+    parsed = JSON.parse(result.stdout);
+  } catch {}
+  const streams = (parsed.streams ?? []).map((stream) => ({
+    type: stream.codec_type,
+    codec: stream.codec_name,
+    frames: Number(stream.nb_read_frames) || 0,
+  }));
+  const complaints = result.status === 0 ? result.stderr.trim() : `status ${result.status}: ${result.stderr.trim()}`;
+  return { streams, duration: Number(parsed.format?.duration), complaints };
 }
 
 export function mp4Files(folder) {

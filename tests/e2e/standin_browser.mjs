@@ -175,6 +175,13 @@ async function run() {
 run().catch((error) => report("error", {message: String(error)}));
 </script>`;
 
+const tabsPage = `<!doctype html>
+<meta charset="utf-8">
+<title>WebRTC clients</title>
+<script>
+for (const page of new URLSearchParams(location.search).getAll("page")) window.open(page);
+</script>`;
+
 // Serves the client page on loopback, collects the pages' reports and hands them commands.
 export class PageServer {
   static async start() {
@@ -201,6 +208,10 @@ export class PageServer {
         });
         return;
       }
+      if (url.pathname === "/tabs") {
+        response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" }).end(tabsPage);
+        return;
+      }
       if (url.pathname === "/command") {
         response.writeHead(200, { "Content-Type": "text/plain" }).end(this.commands.get(url.searchParams.get("id")) ?? "");
         return;
@@ -211,6 +222,13 @@ export class PageServer {
 
   pageUrl(query) {
     return `http://127.0.0.1:${this.port}/?${new URLSearchParams(query)}`;
+  }
+
+  // A page that opens the client page once for each query, each in a tab of its own (a
+  // headless browser takes only one address on its command line).
+  tabsUrl(queries) {
+    const addresses = new URLSearchParams(queries.map((query) => ["page", this.pageUrl(query)]));
+    return `http://127.0.0.1:${this.port}/tabs?${addresses}`;
   }
 
   find(id, what) {
@@ -233,10 +251,10 @@ export class PageServer {
 }
 
 // Headless Debian Chromium with a fake camera and a fresh profile, its background
-// networking switched off; in a process group of its own so that it ends whole. Several
-// addresses open as tabs of the one browser, none of them slowed down as a background tab.
+// networking switched off; in a process group of its own so that it ends whole. Pages that
+// a page opens (PageServer.tabsUrl) are tabs of it, none slowed down as a background tab.
 export class Browser {
-  constructor(urls, workdir) {
+  constructor(url, workdir) {
     this.profile = fs.mkdtempSync(path.join(workdir, "chromium-"));
     this.process = spawn(
       "/usr/bin/chromium",
@@ -264,7 +282,8 @@ export class Browser {
         "--disable-background-timer-throttling",
         "--disable-renderer-backgrounding",
         "--disable-backgrounding-occluded-windows",
-        ...[urls].flat(),
+        "--disable-popup-blocking",
+        url,
       ],
       { stdio: "ignore", detached: true },
     );

@@ -123,6 +123,8 @@ try {
   await support.showView(session, "logs");
   await support.pressPowerButton(session);
   await support.waitForPageText(session, "status-text", "Online");
+  const listening = (line) => line.includes("[WebRTC] listener opened");
+  await support.waitForLogLine(session, "the WebRTC listener", listening, mediaPatience);
   await waitFor("the stand-in", () => support.standinChildren(session.appPid).length === 1);
   const [standin] = support.standinChildren(session.appPid);
   const keys = await support.storedAuthKeys(session);

@@ -245,6 +245,14 @@ export async function runSoak({
     let storageCalls = 0;
     let lastStorage;
     const storageFailures = [];
+    // A recording the retention worker deleted between the scan's listing and its opening of
+    // the file fails that one scan with not-found: the storage status is documented to do so
+    // when the two overlap. Such failures are counted apart; every other one is a failure.
+    const racedWithRetention = [];
+    const lostToRetention = (message) => {
+      const vanished = /^Could not open recording (.+): .* \(os error 2\)$/.exec(message);
+      return vanished !== null && path.dirname(vanished[1]) === folder && !fs.existsSync(vanished[1]);
+    };
     const probed = new Map();
     let eventsSeen = 0;
     const unchangedSince = new Map();
@@ -306,6 +314,7 @@ export async function runSoak({
         settings: { outputDirectory: settings.outputDirectory, retentionGigabytes: limitGigabytes },
       });
       if (storage.ok) lastStorage = storage.value;
+      else if (lostToRetention(storage.error)) racedWithRetention.push(storage.error);
       else storageFailures.push(storage.error);
       return { files, used };
     }
@@ -450,7 +459,8 @@ export async function runSoak({
     }
     print(`removed: ${removedCount} (retention logged ${removedByRetention}); most above the limit: ` +
       `${(largestExcess / 1e6).toFixed(2)} MB, largest segment ${(largestSegment / 1e6).toFixed(2)} MB; ` +
-      `storage_status: ${storageCalls} calls, ${storageFailures.length} failed; recorded seconds: storage_status ` +
+      `storage_status: ${storageCalls} calls, ${storageFailures.length} failed, ${racedWithRetention.length} ` +
+      `missed a file retention deleted meanwhile; recorded seconds: storage_status ` +
       `${final.ok ? final.value.recordedSeconds : "-"} s, ffprobe ${ffprobeSeconds.toFixed(3)} s`);
     const viewerIds = [...viewerSessions].flatMap(([viewer, count]) =>
       Array.from({ length: count }, (_, index) => `${viewer}-${index + 1}`),

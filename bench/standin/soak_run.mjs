@@ -292,7 +292,12 @@ export async function runSoak({
       });
     }
 
+    // The log first: a removal it names has happened before the folder is listed.
     async function sample() {
+      for (const message of await newLogMessages()) {
+        const removed = /^Removed (\d+) old recording chunk\(s\)/.exec(message);
+        if (removed) removedByRetention += Number(removed[1]);
+      }
       const files = listRecordings(folder);
       const survivors = [...files.keys()].filter((name) => previous.has(name));
       const oldestSurvivor = Math.min(...survivors.map((name) => files.get(name).mtimeMs));
@@ -305,10 +310,6 @@ export async function runSoak({
       const used = [...files.values()].reduce((sum, file) => sum + file.size, 0);
       largestExcess = Math.max(largestExcess, used - limitBytes);
       probeFinished(files);
-      for (const message of await newLogMessages()) {
-        const removed = /^Removed (\d+) old recording chunk\(s\)/.exec(message);
-        if (removed) removedByRetention += Number(removed[1]);
-      }
       storageCalls += 1;
       const storage = await session.invoke("storage_status", {
         settings: { outputDirectory: settings.outputDirectory, retentionGigabytes: limitGigabytes },
@@ -419,11 +420,15 @@ export async function runSoak({
       },
       mediaPatience,
     );
+    await row(Date.now() - started, await sample());
+    // Stopped, the server's retention worker removes nothing more: the removals seen and those
+    // it logged are then complete.
+    await pressPowerButton(session);
+    await waitForPageText(session, "status-text", "Offline", mediaPatience);
     recordings = await sample();
     probeFinished(recordings.files, { all: true });
     // Any unsteady ones left: the folder has settled, so they are final now.
     for (const name of recordings.files.keys()) if (!fixtures.names.has(name) && !probed.has(name)) probe(name);
-    await row(Date.now() - started, recordings);
 
     if (removedCount === 0) fail("retention never removed a recording");
     if (removedCount !== removedByRetention) {
@@ -476,9 +481,6 @@ export async function runSoak({
     );
     printSlopes(rows, warmUp, print);
     printEveryTenMinutes(rows, minutes, print);
-
-    await pressPowerButton(session);
-    await waitForPageText(session, "status-text", "Offline", mediaPatience);
     return { failures, rows };
   } catch (error) {
     fail(`the run broke off: ${error.stack}`);

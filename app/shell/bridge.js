@@ -13,6 +13,17 @@
   const transportError = (error) =>
     typeof error === "string" ? error : String((error && error.message) || error);
 
+  // Commands that run in the background answer at once with a number, and later with
+  // their answer as an event of the shell's own (which the page's listeners never see).
+  const answerEvent = "xelvo-command-answer";
+  const awaited = new Map();
+  const early = new Map();
+
+  const settle = (answer) => {
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  };
+
   function invoke(command, args) {
     let argsText;
     try {
@@ -23,13 +34,29 @@
     return channel.postMessage({ token, command: String(command), args: argsText }).then(
       (reply) => {
         const answer = JSON.parse(reply);
-        if (answer.ok) return answer.value;
-        throw answer.error;
+        if (answer.pending === undefined) return settle(answer);
+        if (early.has(answer.pending)) {
+          const later = early.get(answer.pending);
+          early.delete(answer.pending);
+          return settle(later);
+        }
+        return new Promise((resolve, reject) => awaited.set(answer.pending, { resolve, reject }));
       },
       (error) => {
         throw transportError(error);
       },
     );
+  }
+
+  function takeAnswer({ id, answer }) {
+    const waiting = awaited.get(id);
+    if (!waiting) {
+      early.set(id, answer);
+      return;
+    }
+    awaited.delete(id);
+    if (answer.ok) waiting.resolve(answer.value);
+    else waiting.reject(answer.error);
   }
 
   function listen(event, handler) {
@@ -67,7 +94,10 @@
   // those come before the batch, as a "mediamtx-log-dropped" event with the count.
   function deliverAll(batch, droppedLogLines) {
     if (droppedLogLines > 0) deliver("mediamtx-log-dropped", droppedLogLines);
-    for (const [event, payload] of batch) deliver(event, payload);
+    for (const [event, payload] of batch) {
+      if (event === answerEvent) takeAnswer(payload);
+      else deliver(event, payload);
+    }
   }
 
   Object.defineProperty(window, "__xelvoDeliverAll", { value: deliverAll });

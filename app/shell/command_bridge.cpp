@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "app/shell/asset_scheme.hpp"
-#include "app/shell/gui_thread.hpp"
 #include "app/shell/link_opener.hpp"
 #include "app/shell/shell_identity.hpp"
 #include "app/shell/start_up.hpp"
@@ -47,7 +46,7 @@ std::optional<Json> accepted_message(JSCValue* value, const CommandBridge& bridg
   return message;
 }
 
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result) {
+Json answer_of(const CommandResult& result) {
   Json answer = Json::object();
   answer["ok"] = result.has_value();
   if (result) {
@@ -55,6 +54,12 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Comm
   } else {
     answer["error"] = result.error();
   }
+  return answer;
+}
+
+// Only within the message's own handler: `context` is WebKit's, and it lets it go once the
+// page has been quiet for a while.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Json& answer) {
   const std::string text = answer.dump(-1, ' ', true, Json::error_handler_t::replace);
   JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
@@ -69,7 +74,7 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const Json* command = message ? &(*message)["command"] : nullptr;
   const Json* args = message ? &(*message)["args"] : nullptr;
   if (command == nullptr || !command->is_string() || !args->is_string()) {
-    send_reply(reply, context, std::unexpected(kRefused));
+    send_reply(reply, context, answer_of(std::unexpected(kRefused)));
     return TRUE;
   }
   std::string name = command->get<std::string>();
@@ -77,22 +82,24 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
   if (!runs_in_background(name)) {
     send_reply(reply, context,
-               bridge.dispatcher->dispatch(name, std::string_view(args_text), *bridge.app,
-                                           bridge.app->process_state()));
+               answer_of(bridge.dispatcher->dispatch(name, std::string_view(args_text), *bridge.app,
+                                                     bridge.app->process_state())));
     return TRUE;
   }
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
+  // A slow command is answered in two steps: at once with the number of its answer, and
+  // with the answer itself as an event once the worker has it. Holding the reply (and
+  // WebKit's script context with it) until then kept that context alive after WebKit had
+  // let it go and made a new one; freeing it afterwards crashed the application inside
+  // the script engine.
+  const std::uint64_t id = ++bridge.last_answer_id;
+  Json pending = Json::object();
+  pending["ok"] = true;
+  pending["pending"] = id;
+  send_reply(reply, context, pending);
   bridge.slow_commands.post([dispatcher = bridge.dispatcher, app = bridge.app,
-                             name = std::move(name), args_text = std::move(args_text), reply,
-                             context] {
-    CommandResult result =
-        dispatcher->dispatch(name, std::string_view(args_text), *app, app->process_state());
-    run_on_gui_thread([reply, context, result = std::move(result)] {
-      send_reply(reply, context, result);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+                             name = std::move(name), args_text = std::move(args_text), id] {
+    app->emit_answer(id, answer_of(dispatcher->dispatch(name, std::string_view(args_text), *app,
+                                                        app->process_state())));
   });
   return TRUE;
 }

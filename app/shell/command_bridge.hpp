@@ -5,24 +5,27 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "app/shell/serial_worker.hpp"
-#include "core/app_handle.hpp"
+#include "app/shell/shell_app_handle.hpp"
 #include "core/dispatcher.hpp"
 
 namespace xelvo::shell {
 
 struct CommandBridge {
   std::shared_ptr<const Dispatcher> dispatcher;
-  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<ShellAppHandle> app;
   // A random secret of this run, written into the injected scripts only.
   std::string token;
   WebKitWebView* view = nullptr;
   // Commands that may wait on the network or a large recordings tree run here, so the
   // window never freezes; the rest run on the GUI thread as they arrive.
   SerialWorker slow_commands;
+  // Numbers the answers of those commands, which reach the page as events. GUI thread only.
+  std::uint64_t last_answer_id = 0;
 };
 
 // A fresh random token for the bridge.

@@ -11,6 +11,10 @@ namespace xelvo::shell {
 
 namespace {
 
+// The event that carries a background command's answer; the page's bridge script takes it
+// for itself and never hands it to the page's listeners.
+constexpr std::string_view kCommandAnswerEvent = "xelvo-command-answer";
+
 // JSON text in plain ASCII, as the page's script argument must be valid UTF-8: every
 // non-ASCII character escaped, invalid UTF-8 replaced instead of thrown.
 std::string script_literal(const Json& value) {
@@ -41,6 +45,13 @@ void ShellAppHandle::emit_log(std::string_view message, std::string_view kind) {
 
 void ShellAppHandle::emit_state(bool running) {
   emit("mediamtx-state", Json(running), false);
+}
+
+void ShellAppHandle::emit_answer(std::uint64_t id, const Json& answer) {
+  Json payload = Json::object();
+  payload["id"] = id;
+  payload["answer"] = answer;
+  emit(kCommandAnswerEvent, payload, false);
 }
 
 void ShellAppHandle::emit(std::string_view event, const Json& payload, bool is_log_line) {

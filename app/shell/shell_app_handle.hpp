@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ class ShellAppHandle final : public AppHandle {
 
   void emit_log(std::string_view message, std::string_view kind) override;
   void emit_state(bool running) override;
+  // The answer of a command that ran in the background, delivered to the page's bridge
+  // among the events, in order. Any thread.
+  void emit_answer(std::uint64_t id, const Json& answer);
   // resources/ beside the executable's real path.
   std::expected<std::filesystem::path, std::string> resource_directory() override;
   ProcessState& process_state() override { return state_; }

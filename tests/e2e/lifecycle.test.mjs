@@ -194,7 +194,10 @@ describe("the application's life", () => {
     });
     const pidFile = path.join(path.dirname(app), "child-pid");
     const childPid = await waitFor("the child", () => fs.existsSync(pidFile) && Number(fs.readFileSync(pidFile, "utf8")));
-    await waitFor("the child to run sleep", () => commandName(childPid) === "sleep");
+    // The name changes at exec, while the loader may still hold a library open; asleep, the
+    // program has started and the loader is done.
+    const state = () => fs.readFileSync(`/proc/${childPid}/stat`, "utf8").split(") ")[1][0];
+    await waitFor("the child to sleep in sleep", () => commandName(childPid) === "sleep" && state() === "S");
     const descriptors = fs.readdirSync(`/proc/${childPid}/fd`).map((fd) => {
       let target = "";
       try {

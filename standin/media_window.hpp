@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "standin/mp4_boxes.hpp"
 #include "standin/recorded_mp4.hpp"
 
 namespace standin {
-
-// Movie-level times (durations and edits) are in milliseconds.
-constexpr std::uint32_t kMovieTimescale = 1000;
 
 struct WindowSample {
   // In the track's timescale, 0 for the track's first sample.

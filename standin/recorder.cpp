@@ -1,21 +1,36 @@
 #include "standin/recorder.hpp"
 
+#include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
-#include <cstring>
+#include <cmath>
+#include <limits>
 #include <set>
 #include <system_error>
 
 #include "standin/log.hpp"
 #include "standin/main_context.hpp"
-#include "standin/mp4_duration.hpp"
 #include "standin/record_path.hpp"
 
 namespace standin {
 namespace {
 
-// Longest wait for the muxer to write the last fragment after EOS.
+// Longest wait for the last fragment to be written after EOS.
 constexpr unsigned kFinishTimeoutMs = 5000;
+// Room in each input's queue while the disk is slow; never block the live stream's threads.
+constexpr guint64 kQueueTime = 10 * GST_SECOND;
+// A split waits for a keyframe; a request that went unanswered this long is sent again.
+constexpr std::uint64_t kKeyframeRetry = GST_SECOND;
+// A gap between frames this long is a stall, not the frame rate.
+constexpr std::uint64_t kStall = GST_SECOND;
+// While the video stalls the audio goes on: once it is this far past the fragment's planned
+// end, the fragment is written without waiting for the next frame. This bounds the audio
+// held in memory to about a part duration and this much more.
+constexpr std::uint64_t kVideoStallGrace = GST_SECOND;
+// Until the first frames tell the frame rate.
+constexpr std::uint64_t kDefaultFrameInterval = GST_SECOND / 30;
+// An Opus frame without a duration lasts as long as the frames WebRTC sends.
+constexpr std::uint64_t kDefaultAudioFrame = 20 * GST_MSECOND;
 
 using WeakRecorder = std::weak_ptr<Recorder>;
 using FailedFlag = std::shared_ptr<std::atomic<bool>>;
@@ -27,63 +42,22 @@ GQuark failed_flag_quark() {
   return quark;
 }
 
-// A segment without a sample has no duration and is of no use to anyone who lists
-// recordings; it is removed when it closes.
-bool has_samples(const std::filesystem::path& file) {
-  const auto seconds = mp4_duration_seconds(file);
-  return seconds && *seconds > 0;
-}
-
 // The segment files every recorder of the process is writing at this moment.
 std::mutex open_segments_mutex;
 std::set<std::filesystem::path> open_segments;
+
+void mark_open(const std::filesystem::path& file) {
+  std::lock_guard lock(open_segments_mutex);
+  open_segments.insert(file);
+}
 
 void mark_closed(const std::filesystem::path& file) {
   std::lock_guard lock(open_segments_mutex);
   open_segments.erase(file);
 }
 
-void free_weak(gpointer data, GClosure*) {
-  delete static_cast<WeakRecorder*>(data);
-}
 void free_weak_notify(gpointer data) {
   delete static_cast<WeakRecorder*>(data);
-}
-
-std::uint32_t read_u32(const unsigned char* data) {
-  return (std::uint32_t(data[0]) << 24) | (std::uint32_t(data[1]) << 16) |
-         (std::uint32_t(data[2]) << 8) | std::uint32_t(data[3]);
-}
-
-// The child box of type `type` within [begin, end), or nullptr.
-unsigned char* find_box(unsigned char* begin, unsigned char* end, const char* type) {
-  while (end - begin >= 8) {
-    const std::uint32_t size = read_u32(begin);
-    if (size < 8 || size > static_cast<std::size_t>(end - begin)) return nullptr;
-    if (std::memcmp(begin + 4, type, 4) == 0) return begin;
-    begin += size;
-  }
-  return nullptr;
-}
-
-GstPadProbeReturn hide_mehd_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (buffer == nullptr || gst_buffer_get_size(buffer) < 8) return GST_PAD_PROBE_OK;
-  GstMapInfo peek;
-  if (!gst_buffer_map(buffer, &peek, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-  // Only header buffers: media data could hold the same bytes by chance.
-  const bool header =
-      std::memcmp(peek.data + 4, "ftyp", 4) == 0 || std::memcmp(peek.data + 4, "moov", 4) == 0;
-  gst_buffer_unmap(buffer, &peek);
-  if (!header) return GST_PAD_PROBE_OK;
-  buffer = gst_buffer_make_writable(buffer);
-  GST_PAD_PROBE_INFO_DATA(info) = buffer;
-  GstMapInfo map;
-  if (gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) {
-    hide_movie_extends_header(map.data, map.size);
-    gst_buffer_unmap(buffer, &map);
-  }
-  return GST_PAD_PROBE_OK;
 }
 
 // Gives a tee's request pad back to the tee.
@@ -97,93 +71,61 @@ void release_input(GstPad* input) {
   gst_object_unref(owner);
 }
 
-struct DurationProbe {
-  FrameDurations durations;
-  // A recording must begin with a keyframe: the frames before the first one cannot be
-  // decoded.
-  bool keyframe_seen = false;
-  // Set while the held frame is pushed ahead of EOS, which passes the buffer probe again.
-  bool draining = false;
-};
+std::string buffer_bytes(GstBuffer* buffer) {
+  std::string bytes(gst_buffer_get_size(buffer), '\0');
+  gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
+  return bytes;
+}
 
-GstPadProbeReturn set_durations(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  auto* probe = static_cast<DurationProbe*>(data);
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
-      if (GstBuffer* last = probe->durations.flush()) {
-        probe->draining = true;
-        gst_pad_push(pad, last);
-        probe->draining = false;
+std::optional<Mp4Track> video_track_of(GstCaps* caps) {
+  const GstStructure* format = gst_caps_get_structure(caps, 0);
+  const GValue* config = gst_structure_get_value(format, "codec_data");
+  if (config == nullptr || !GST_VALUE_HOLDS_BUFFER(config)) return std::nullopt;
+  int width = 0;
+  int height = 0;
+  gst_structure_get_int(format, "width", &width);
+  gst_structure_get_int(format, "height", &height);
+  return h264_track(buffer_bytes(gst_value_get_buffer(config)), static_cast<std::uint32_t>(width),
+                    static_cast<std::uint32_t>(height));
+}
+
+std::optional<Mp4Track> audio_track_of(GstCaps* caps) {
+  const GstStructure* format = gst_caps_get_structure(caps, 0);
+  // An encoder's stream header carries the whole set-up; an RTP stream has none and is
+  // described by its channel count.
+  if (const GValue* headers = gst_structure_get_value(format, "streamheader");
+      headers != nullptr && GST_VALUE_HOLDS_ARRAY(headers) &&
+      gst_value_array_get_size(headers) > 0) {
+    const GValue* head = gst_value_array_get_value(headers, 0);
+    if (GST_VALUE_HOLDS_BUFFER(head)) {
+      if (auto setup = parse_opus_head(buffer_bytes(gst_value_get_buffer(head)))) {
+        return opus_track(*setup);
       }
-    } else if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
-      if (GstBuffer* stale = probe->durations.flush()) gst_buffer_unref(stale);
     }
-    return GST_PAD_PROBE_OK;
   }
-  if (probe->draining) return GST_PAD_PROBE_OK;
-  if (!probe->keyframe_seen) {
-    if (GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT)) {
-      return GST_PAD_PROBE_DROP;
-    }
-    probe->keyframe_seen = true;
-  }
-  GstBuffer* ready = probe->durations.push(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)));
-  if (ready == nullptr) return GST_PAD_PROBE_DROP;
-  gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
-  GST_PAD_PROBE_INFO_DATA(info) = ready;
-  return GST_PAD_PROBE_OK;
+  int family = 0;
+  gst_structure_get_int(format, "channel-mapping-family", &family);
+  int channels = 2;
+  gst_structure_get_int(format, "channels", &channels);
+  if (family != 0 || channels < 1 || channels > 2) return std::nullopt;
+  OpusSetup setup;
+  setup.channels = static_cast<std::uint8_t>(channels);
+  return opus_track(setup);
+}
+
+// `time` in a track's timescale from `origin`, both in nanoseconds of the stream.
+std::uint64_t ticks(std::uint64_t time, std::uint64_t origin, std::uint32_t timescale) {
+  const std::uint64_t since = time > origin ? time - origin : 0;
+  return static_cast<std::uint64_t>(
+      std::llround(static_cast<long double>(since) * timescale / GST_SECOND));
+}
+
+std::uint32_t tick_count(std::uint64_t from, std::uint64_t to) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      to > from ? to - from : 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
-
-FrameDurations::~FrameDurations() {
-  if (held_ != nullptr) gst_buffer_unref(held_);
-}
-
-GstBuffer* FrameDurations::push(GstBuffer* frame) {
-  GstBuffer* previous = held_;
-  held_ = frame;
-  if (previous == nullptr) return nullptr;
-  const GstClockTime start = GST_BUFFER_DTS_OR_PTS(previous);
-  const GstClockTime next = GST_BUFFER_DTS_OR_PTS(frame);
-  // A gap of a second or more is a stall, not the frame rate; a frame then keeps the last
-  // interval and the next sample starts later than this one ends.
-  if (GST_CLOCK_TIME_IS_VALID(start) && GST_CLOCK_TIME_IS_VALID(next) && next > start &&
-      next - start < GST_SECOND) {
-    interval_ = next - start;
-  }
-  previous = gst_buffer_make_writable(previous);
-  GST_BUFFER_DURATION(previous) = interval_;
-  // Without a decode time the muxer makes up an even one and shifts each frame's
-  // presentation by an offset: the samples' durations then no longer add up to the span the
-  // frames are shown in. WebRTC video has no reordered frames, so both times are one.
-  if (!GST_BUFFER_DTS_IS_VALID(previous)) GST_BUFFER_DTS(previous) = GST_BUFFER_PTS(previous);
-  return previous;
-}
-
-GstBuffer* FrameDurations::flush() {
-  GstBuffer* last = held_;
-  held_ = nullptr;
-  if (last == nullptr) return nullptr;
-  last = gst_buffer_make_writable(last);
-  GST_BUFFER_DURATION(last) = interval_;
-  if (!GST_BUFFER_DTS_IS_VALID(last)) GST_BUFFER_DTS(last) = GST_BUFFER_PTS(last);
-  return last;
-}
-
-bool hide_movie_extends_header(unsigned char* data, std::size_t size) {
-  unsigned char* end = data + size;
-  unsigned char* moov = find_box(data, end, "moov");
-  if (moov == nullptr) return false;
-  unsigned char* moov_end = moov + read_u32(moov);
-  unsigned char* mvex = find_box(moov + 8, moov_end, "mvex");
-  if (mvex == nullptr) return false;
-  unsigned char* mehd = find_box(mvex + 8, mvex + read_u32(mvex), "mehd");
-  if (mehd == nullptr) return false;
-  std::memcpy(mehd + 4, "free", 4);
-  return true;
-}
 
 std::shared_ptr<Recorder> Recorder::create(GstElement* pipeline, std::string path_name,
                                            PathSettings settings) {
@@ -192,15 +134,18 @@ std::shared_ptr<Recorder> Recorder::create(GstElement* pipeline, std::string pat
 }
 
 Recorder::Recorder(GstElement* pipeline, std::string path_name, PathSettings settings)
-    : pipeline_(pipeline), path_name_(std::move(path_name)), settings_(std::move(settings)) {}
+    : pipeline_(pipeline),
+      path_name_(std::move(path_name)),
+      settings_(std::move(settings)),
+      policy_(settings_.record_segment_duration, settings_.record_part_duration),
+      video_interval_(kDefaultFrameInterval) {}
 
 Recorder::~Recorder() {
-  if (split_timer_ != 0) g_source_remove(split_timer_);
-  if (keyframe_timer_ != 0) g_source_remove(keyframe_timer_);
   if (finish_timer_ != 0) g_source_remove(finish_timer_);
-  if (source_ != nullptr) gst_object_unref(source_);
-  if (audio_source_ != nullptr) gst_object_unref(audio_source_);
-  for (const auto& file : files_) mark_closed(file);
+  for (Input* input : {&video_, &audio_}) {
+    if (input->source != nullptr) gst_object_unref(input->source);
+  }
+  close_segment();
 }
 
 bool Recorder::is_open_segment(const std::filesystem::path& file) {
@@ -208,115 +153,55 @@ bool Recorder::is_open_segment(const std::filesystem::path& file) {
   return open_segments.contains(file);
 }
 
-std::string Recorder::next_location() {
-  const std::string location =
-      expand_record_path(settings_.record_path, path_name_, std::chrono::system_clock::now()) +
-      ".mp4";
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(location).parent_path(), error);
-  if (error)
-    log_error("recorder", "could not create the folder of " + location + ": " + error.message());
-  bool first = false;
-  {
-    std::lock_guard lock(mutex_);
-    first = files_.empty();
-    // The muxer has closed the previous file before it asks for the next name.
-    if (!first) mark_closed(files_.back());
-    files_.emplace_back(location);
-  }
-  {
-    std::lock_guard lock(open_segments_mutex);
-    open_segments.insert(location);
-  }
-  log_info("recorder", "path " + path_name_ + ": recording segment " + location);
-  if (first) {
-    run_on_main([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->on_first_segment();
-    });
-  }
-  return location;
+bool Recorder::start(GstPad* video, GstPad* audio) {
+  if (!start_input(video_, video)) return false;
+  if (audio != nullptr && !start_input(audio_, audio)) return false;
+  request_keyframe();
+  return true;
 }
 
-bool Recorder::start(GstPad* source, GstPad* audio) {
-  if (audio != nullptr && !start_audio(audio)) return false;
-  queue_ = gst_element_factory_make("queue", nullptr);
-  splitmux_ = gst_element_factory_make("splitmuxsink", nullptr);
-  muxer_ = gst_element_factory_make("mp4mux", nullptr);
-  sink_ = gst_element_factory_make("filesink", nullptr);
-  if (!queue_ || !splitmux_ || !muxer_ || !sink_) {
+bool Recorder::start_input(Input& input, GstPad* source) {
+  input.queue = gst_element_factory_make("queue", nullptr);
+  input.sink = gst_element_factory_make("appsink", nullptr);
+  if (!input.queue || !input.sink) {
     log_error("recorder", "a GStreamer element for recording is missing");
     return false;
   }
-  // Room for a few seconds of video while a file is being opened; never block the tee.
-  g_object_set(queue_, "max-size-time", guint64(10 * GST_SECOND), "max-size-buffers", 0u,
-               "max-size-bytes", 0u, nullptr);
-  // streamable: the header is written once, at the start, and never rewritten, so the file
-  // is readable while it grows and after a kill.
-  const auto part =
-      std::chrono::duration_cast<std::chrono::milliseconds>(settings_.record_part_duration);
-  g_object_set(muxer_, "fragment-duration",
-               static_cast<guint>(std::max<long long>(1, part.count())), "streamable", TRUE,
-               nullptr);
-  // Unbuffered: each fragment reaches the file as the muxer finishes it, so a reader of the
-  // growing file (or the file left by a kill) rarely meets a box cut short.
-  g_object_set(sink_, "buffer-mode", 2 /* unbuffered */, nullptr);
-  g_object_set(splitmux_, "muxer", muxer_, "sink", sink_, "max-size-time", guint64(0),
-               "send-keyframe-requests", FALSE, nullptr);
-  GstPad* muxer_src = gst_element_get_static_pad(muxer_, "src");
-  gst_pad_add_probe(muxer_src, GST_PAD_PROBE_TYPE_BUFFER, hide_mehd_probe, nullptr, nullptr);
-  gst_object_unref(muxer_src);
-
-  g_signal_connect_data(splitmux_, "format-location-full",
-                        G_CALLBACK(+[](GstElement*, guint, GstSample*, gpointer data) -> gchar* {
-                          auto recorder = static_cast<WeakRecorder*>(data)->lock();
-                          if (!recorder) return nullptr;
-                          return g_strdup(recorder->next_location().c_str());
-                        }),
-                        new WeakRecorder(weak_from_this()), free_weak, GConnectFlags(0));
-
-  GstPad* sink_pad = gst_element_get_static_pad(sink_, "sink");
-  gst_pad_add_probe(
-      sink_pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-      +[](GstPad* pad, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
-          std::string location;
-          if (GstElement* sink = gst_pad_get_parent_element(pad)) {
-            gchar* text = nullptr;
-            g_object_get(sink, "location", &text, nullptr);
-            if (text != nullptr) location = text;
-            g_free(text);
-            gst_object_unref(sink);
-          }
-          run_on_main([weak = *static_cast<WeakRecorder*>(data), location] {
-            if (auto self = weak.lock()) self->on_segment_closed(location);
-          });
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      new WeakRecorder(weak_from_this()), free_weak_notify);
-  gst_object_unref(sink_pad);
-
-  gst_bin_add_many(GST_BIN(pipeline_), queue_, splitmux_, nullptr);
-  if (!gst_element_link(queue_, splitmux_)) {
+  g_object_set(input.queue, "max-size-time", kQueueTime, "max-size-buffers", 0u, "max-size-bytes",
+               0u, nullptr);
+  // Not a clocked sink: samples are written as they come, and the pipeline's state does not
+  // wait for it.
+  g_object_set(input.sink, "sync", FALSE, "async", FALSE, nullptr);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.eos = +[](GstAppSink*, gpointer data) {
+    if (auto self = static_cast<WeakRecorder*>(data)->lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->on_input_eos();
+    }
+  };
+  callbacks.new_sample = +[](GstAppSink* sink, gpointer data) {
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (auto self = static_cast<WeakRecorder*>(data)->lock(); self && sample) {
+      self->on_sample(sample, GST_ELEMENT(sink) == self->video_.sink);
+    }
+    if (sample) gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(input.sink), &callbacks,
+                             new WeakRecorder(weak_from_this()), free_weak_notify);
+  gst_bin_add_many(GST_BIN(pipeline_), input.queue, input.sink, nullptr);
+  if (!gst_element_link(input.queue, input.sink)) {
     log_error("recorder", "could not link the recorder");
     return false;
   }
-  GstPad* queue_src = gst_element_get_static_pad(queue_, "src");
-  gst_pad_add_probe(
-      queue_src,
-      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
-                      GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-      set_durations, new DurationProbe(),
-      +[](gpointer data) { delete static_cast<DurationProbe*>(data); });
-  gst_object_unref(queue_src);
-  gst_element_sync_state_with_parent(splitmux_);
-  gst_element_sync_state_with_parent(queue_);
-  for (GstElement* element : {queue_, splitmux_}) {
+  gst_element_sync_state_with_parent(input.sink);
+  gst_element_sync_state_with_parent(input.queue);
+  for (GstElement* element : {input.queue, input.sink}) {
     g_object_set_qdata_full(
         G_OBJECT(element), failed_flag_quark(), new FailedFlag(failed_),
         +[](gpointer data) { delete static_cast<FailedFlag*>(data); });
   }
-  source_ = GST_PAD(gst_object_ref(source));
+  input.source = GST_PAD(gst_object_ref(source));
   struct InputGuard {
     FailedFlag failed;
     WeakRecorder recorder;
@@ -342,8 +227,8 @@ bool Recorder::start(GstPad* source, GstPad* audio) {
           return GST_PAD_PROBE_OK;
         }
         if (gst_caps_is_equal(guard->caps, caps)) return GST_PAD_PROBE_OK;
-        // The muxer refuses a new format mid-file, and its refusal would reach the shared
-        // source: the recording goes on in a new recorder instead.
+        // A segment's tracks are described once, in its header: the recording goes on in a
+        // new recorder instead.
         guard->failed->store(true);
         run_on_main([weak = guard->recorder] {
           if (auto self = weak.lock()) self->on_input_changed();
@@ -352,79 +237,234 @@ bool Recorder::start(GstPad* source, GstPad* audio) {
       },
       new InputGuard{failed_, weak_from_this()},
       +[](gpointer data) { delete static_cast<InputGuard*>(data); });
-  GstPad* queue_sink = gst_element_get_static_pad(queue_, "sink");
+  GstPad* queue_sink = gst_element_get_static_pad(input.queue, "sink");
   const bool linked = gst_pad_link(source, queue_sink) == GST_PAD_LINK_OK;
   gst_object_unref(queue_sink);
   if (!linked) {
     log_error("recorder", "could not link the recorder to the stream");
     return false;
   }
-  request_keyframe();
+  std::lock_guard lock(mutex_);
+  ++inputs_open_;
   return true;
 }
 
-bool Recorder::start_audio(GstPad* audio) {
-  audio_queue_ = gst_element_factory_make("queue", nullptr);
-  audio_sink_ = gst_element_factory_make("fakesink", nullptr);
-  if (!audio_queue_ || !audio_sink_) {
-    log_error("recorder", "a GStreamer element for recording is missing");
-    return false;
+void Recorder::on_sample(GstSample* sample, bool video) {
+  if (failed_->load()) return;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  const GstSegment* segment = gst_sample_get_segment(sample);
+  if (buffer == nullptr || segment == nullptr) return;
+  const GstClockTime stamp = GST_BUFFER_DTS_OR_PTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(stamp)) return;
+  const GstClockTime time = gst_segment_to_running_time(segment, GST_FORMAT_TIME, stamp);
+  if (!GST_CLOCK_TIME_IS_VALID(time)) return;
+  std::lock_guard lock(mutex_);
+  if (video) {
+    on_video(sample, time);
+  } else {
+    on_audio(sample, time);
   }
-  // Never block the tee that feeds the live readers too.
-  g_object_set(audio_queue_, "leaky", 2 /* downstream */, nullptr);
-  g_object_set(audio_sink_, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add_many(GST_BIN(pipeline_), audio_queue_, audio_sink_, nullptr);
-  if (!gst_element_link(audio_queue_, audio_sink_)) return false;
-  gst_element_sync_state_with_parent(audio_sink_);
-  gst_element_sync_state_with_parent(audio_queue_);
-  audio_source_ = GST_PAD(gst_object_ref(audio));
-  GstPad* queue_sink = gst_element_get_static_pad(audio_queue_, "sink");
-  const bool linked = gst_pad_link(audio, queue_sink) == GST_PAD_LINK_OK;
-  gst_object_unref(queue_sink);
-  if (!linked) log_error("recorder", "could not link the recorder to the audio");
-  return linked;
 }
 
-void Recorder::on_first_segment() {
-  if (finishing_ || split_timer_ != 0) return;
-  // The muxer ends a fragment only at a keyframe, and a browser sends keyframes only when
-  // asked: without asking, a whole session becomes one fragment, written at its end.
-  const auto part =
-      std::chrono::duration_cast<std::chrono::milliseconds>(settings_.record_part_duration);
-  keyframe_timer_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(1, part.count())),
-      +[](gpointer data) -> gboolean {
-        auto self = static_cast<WeakRecorder*>(data)->lock();
-        if (!self || self->finishing_) return G_SOURCE_CONTINUE;
-        self->request_keyframe();
-        return G_SOURCE_CONTINUE;
-      },
-      new WeakRecorder(weak_from_this()), free_weak_notify);
-  const auto period =
-      std::chrono::duration_cast<std::chrono::milliseconds>(settings_.record_segment_duration);
-  split_timer_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(1, period.count())),
-      +[](gpointer data) -> gboolean {
-        auto self = static_cast<WeakRecorder*>(data)->lock();
-        if (!self) return G_SOURCE_REMOVE;
-        self->split();
-        return G_SOURCE_CONTINUE;
-      },
-      new WeakRecorder(weak_from_this()), free_weak_notify);
+void Recorder::on_video(GstSample* sample, std::uint64_t time) {
+  if (!video_track_) {
+    video_track_ = video_track_of(gst_sample_get_caps(sample));
+    if (!video_track_) {
+      log_error("recorder", "path " + path_name_ + ": the video has no decoder configuration");
+      failed_->store(true);
+      return;
+    }
+  }
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  // Decode times never run backwards within a track.
+  if (last_video_time_) time = std::max(time, *last_video_time_);
+  const auto cut =
+      policy_.on_frame(time, !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT));
+  if (cut == SplitPolicy::Cut::kSkip) return;
+  if (!anchor_) anchor_.emplace(std::chrono::system_clock::now(), time);
+  if (last_video_time_ && time > *last_video_time_ && time - *last_video_time_ < kStall) {
+    video_interval_ = time - *last_video_time_;
+  }
+  if (cut == SplitPolicy::Cut::kFragment || cut == SplitPolicy::Cut::kSegment) {
+    write_fragment(time, false);
+  }
+  if (cut == SplitPolicy::Cut::kSegment) {
+    close_segment();
+    keyframe_asked_at_.reset();
+  }
+  Pending frame;
+  frame.time = time;
+  const GstSegment* segment = gst_sample_get_segment(sample);
+  if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DTS_IS_VALID(buffer)) {
+    const GstClockTime shown =
+        gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    if (GST_CLOCK_TIME_IS_VALID(shown)) {
+      frame.composition = static_cast<std::int64_t>(shown) - static_cast<std::int64_t>(time);
+    }
+  }
+  frame.sync = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  frame.data = buffer_bytes(buffer);
+  video_pending_.push_back(std::move(frame));
+  last_video_time_ = time;
+  if (policy_.split_due(time) &&
+      (!keyframe_asked_at_ || time >= *keyframe_asked_at_ + kKeyframeRetry)) {
+    keyframe_asked_at_ = time;
+    run_on_main([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->request_keyframe();
+    });
+  }
 }
 
-void Recorder::split() {
-  if (finishing_) return;
-  const GstClockTime now = gst_element_get_current_running_time(pipeline_);
-  if (!GST_CLOCK_TIME_IS_VALID(now)) return;
-  // The split happens at the first keyframe at or after this time; the browser sends one
-  // about a round trip after the request.
-  g_signal_emit_by_name(splitmux_, "split-at-running-time", now);
-  request_keyframe();
+void Recorder::on_audio(GstSample* sample, std::uint64_t time) {
+  if (!audio_track_) {
+    audio_track_ = audio_track_of(gst_sample_get_caps(sample));
+    if (!audio_track_) {
+      log_error("recorder",
+                "path " + path_name_ + ": the audio is not Opus of one or two channels");
+      return;
+    }
+  }
+  const auto fragment_start = policy_.fragment_start();
+  // Audio from before the first keyframe has no video to go with.
+  if (!fragment_start) return;
+  if (last_audio_time_ && time < *last_audio_time_) return;
+  last_audio_time_ = time;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  Pending frame;
+  frame.time = time;
+  if (GST_BUFFER_DURATION_IS_VALID(buffer)) frame.duration = GST_BUFFER_DURATION(buffer);
+  frame.sync = true;
+  frame.data = buffer_bytes(buffer);
+  audio_pending_.push_back(std::move(frame));
+  const std::uint64_t part =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds(settings_.record_part_duration).count());
+  if (time >= *fragment_start + part + kVideoStallGrace) {
+    write_fragment(std::nullopt, false);
+    policy_.end_fragment(time);
+  }
+}
+
+void Recorder::on_input_eos() {
+  if (--inputs_open_ > 0) return;
+  write_fragment(
+      last_video_time_ ? std::optional(*last_video_time_ + video_interval_) : std::nullopt, true);
+  close_segment();
+  run_on_main([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->on_sink_eos();
+  });
+}
+
+void Recorder::write_fragment(std::optional<std::uint64_t> video_end, bool final) {
+  if (!video_track_) return;
+  // The audio that belongs to this fragment: before the video's end, or all of it when
+  // there is no next frame to wait for.
+  std::size_t audio_count = audio_pending_.size();
+  if (video_end && !final) {
+    audio_count = 0;
+    while (audio_count < audio_pending_.size() && audio_pending_[audio_count].time < *video_end) {
+      ++audio_count;
+    }
+  }
+  if (video_pending_.empty() && audio_count == 0) return;
+  if (!origin_) {
+    origin_ = video_pending_.empty() ? audio_pending_.front().time : video_pending_.front().time;
+    if (audio_count > 0) origin_ = std::min(*origin_, audio_pending_.front().time);
+  }
+  const bool new_file = segment_ == nullptr;
+  if (new_file) {
+    std::vector<Mp4Track> tracks{*video_track_};
+    if (audio_.source != nullptr && audio_track_) tracks.push_back(*audio_track_);
+    const std::filesystem::path file = segment_name(*origin_);
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) {
+      log_error("recorder",
+                "could not create the folder of " + file.string() + ": " + error.message());
+    }
+    segment_ = std::make_unique<SegmentWriter>(file, std::move(tracks));
+  }
+  SegmentFragment fragment(segment_->tracks().size());
+  std::vector<std::uint64_t> video_times;
+  for (const auto& frame : video_pending_) video_times.push_back(frame.time);
+  video_times.push_back(video_end.value_or(last_video_time_.value_or(0) + video_interval_));
+  place(fragment[0], video_pending_, video_pending_.size(), video_times, 0);
+  if (fragment.size() > 1) {
+    std::vector<std::uint64_t> audio_times;
+    for (std::size_t i = 0; i < audio_count; ++i) audio_times.push_back(audio_pending_[i].time);
+    if (audio_count > 0) {
+      const Pending& last = audio_pending_[audio_count - 1];
+      audio_times.push_back(last.time + last.duration.value_or(kDefaultAudioFrame));
+    }
+    place(fragment[1], audio_pending_, audio_count, audio_times, 1);
+  }
+  video_pending_.clear();
+  audio_pending_.erase(audio_pending_.begin(), audio_pending_.begin() + audio_count);
+  auto written = segment_->append(fragment);
+  if (!written) {
+    if (!write_failed_) log_error("recorder", "path " + path_name_ + ": " + written.error());
+    write_failed_ = true;
+    // The segment is given up; the next keyframe begins a new one.
+    if (segment_->on_disk()) mark_closed(segment_->path());
+    segment_.reset();
+    origin_.reset();
+    policy_.restart();
+    return;
+  }
+  write_failed_ = false;
+  if (new_file && segment_->on_disk()) {
+    files_.push_back(segment_->path());
+    mark_open(segment_->path());
+    log_info("recorder", "path " + path_name_ + ": recording segment " + segment_->path().string());
+  }
+}
+
+void Recorder::place(std::vector<SegmentSample>& run, const std::vector<Pending>& pending,
+                     std::size_t count, const std::vector<std::uint64_t>& times,
+                     std::size_t track) const {
+  // Each sample lasts until the next one starts; none starts before what the track already
+  // holds, so that its decode times never run backwards.
+  const std::uint32_t timescale = segment_->tracks()[track].timescale;
+  std::uint64_t cursor = segment_->track_end(track);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Pending& sample = pending[i];
+    if (sample.time < *origin_) continue;
+    const std::uint64_t start = std::max(ticks(sample.time, *origin_, timescale), cursor);
+    const std::uint64_t end = std::max(ticks(times[i + 1], *origin_, timescale), start);
+    const auto offset =
+        std::llround(static_cast<long double>(sample.composition) * timescale / GST_SECOND);
+    run.push_back(SegmentSample{start, tick_count(start, end), static_cast<std::int32_t>(offset),
+                                sample.sync, sample.data});
+    cursor = end;
+  }
+}
+
+std::string Recorder::segment_name(std::uint64_t origin) const {
+  // Segments are named in the stream's time from the wall-clock time of its first frame, so
+  // that each segment starts where the one before ends.
+  const auto since_anchor = std::chrono::nanoseconds(static_cast<std::int64_t>(origin) -
+                                                     static_cast<std::int64_t>(anchor_->second));
+  const auto time = anchor_->first +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(since_anchor);
+  return expand_record_path(settings_.record_path, path_name_, time) + ".mp4";
+}
+
+void Recorder::close_segment() {
+  if (segment_ != nullptr && segment_->on_disk()) {
+    const std::filesystem::path file = segment_->path();
+    if (auto closed = segment_->close(); !closed) {
+      log_error("recorder", "path " + path_name_ + ": " + closed.error());
+    } else {
+      log_info("recorder", "path " + path_name_ + ": segment closed " + file.string());
+    }
+    mark_closed(file);
+  }
+  segment_.reset();
+  origin_.reset();
 }
 
 void Recorder::request_keyframe() {
-  GstPad* queue_src = gst_element_get_static_pad(queue_, "src");
+  if (video_.queue == nullptr) return;
+  GstPad* queue_src = gst_element_get_static_pad(video_.queue, "src");
   gst_pad_send_event(queue_src,
                      gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
   gst_object_unref(queue_src);
@@ -432,11 +472,11 @@ void Recorder::request_keyframe() {
 
 void Recorder::finish(std::function<void()> done) {
   if (failed_->load() && !done_) {
-    // A failed muxer never passes EOS on: the recorder is taken down instead.
+    // A failed recorder takes no EOS: it is taken down instead.
     done_ = std::move(done);
     if (!abandoned_) {
       abandon();
-    } else if (queue_ == nullptr) {
+    } else if (video_.queue == nullptr) {
       run_on_main([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->on_sink_eos();
       });
@@ -446,11 +486,7 @@ void Recorder::finish(std::function<void()> done) {
   if (finishing_) return;
   finishing_ = true;
   done_ = std::move(done);
-  for (unsigned* timer : {&split_timer_, &keyframe_timer_}) {
-    if (*timer != 0) g_source_remove(*timer);
-    *timer = 0;
-  }
-  if (queue_ == nullptr || files().empty()) {
+  if (video_.queue == nullptr) {
     run_on_main([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->on_sink_eos();
     });
@@ -463,35 +499,12 @@ void Recorder::finish(std::function<void()> done) {
       self->on_sink_eos();
     }
   });
-  GstPad* queue_sink = gst_element_get_static_pad(queue_, "sink");
-  gst_pad_send_event(queue_sink, gst_event_new_eos());
-  gst_object_unref(queue_sink);
-}
-
-void Recorder::on_segment_closed(const std::filesystem::path& file) {
-  mark_closed(file);
-  if (!file.empty()) {
-    if (has_samples(file)) {
-      log_info("recorder", "path " + path_name_ + ": segment closed " + file.string());
-    } else {
-      forget_empty(file);
-    }
+  for (Input* input : {&video_, &audio_}) {
+    if (input->queue == nullptr) continue;
+    GstPad* queue_sink = gst_element_get_static_pad(input->queue, "sink");
+    gst_pad_send_event(queue_sink, gst_event_new_eos());
+    gst_object_unref(queue_sink);
   }
-  on_sink_eos();
-}
-
-void Recorder::forget_empty(const std::filesystem::path& file) {
-  std::error_code error;
-  std::filesystem::remove(file, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    log_error("recorder", "path " + path_name_ + ": could not remove the empty segment " +
-                              file.string() + ": " + error.message());
-    return;
-  }
-  log_warn("recorder",
-           "path " + path_name_ + ": segment " + file.string() + " got no frames and was removed");
-  std::lock_guard lock(mutex_);
-  std::erase(files_, file);
 }
 
 void Recorder::on_sink_eos() {
@@ -511,7 +524,7 @@ void Recorder::on_input_changed() {
 }
 
 bool Recorder::owns(GstObject* object) const {
-  for (GstElement* element : {queue_, splitmux_, audio_queue_, audio_sink_}) {
+  for (GstElement* element : {video_.queue, video_.sink, audio_.queue, audio_.sink}) {
     if (element != nullptr &&
         (object == GST_OBJECT(element) || gst_object_has_as_ancestor(object, GST_OBJECT(element))))
       return true;
@@ -540,18 +553,14 @@ void Recorder::abandon() {
   abandoned_ = true;
   finishing_ = true;
   failed_->store(true);
-  for (unsigned* timer : {&split_timer_, &keyframe_timer_}) {
-    if (*timer != 0) g_source_remove(*timer);
-    *timer = 0;
-  }
-  if (source_ == nullptr || queue_ == nullptr) {
+  if (video_.source == nullptr || video_.queue == nullptr) {
     run_on_main([self = shared_from_this()] { self->on_sink_eos(); });
     return;
   }
   // Each input is unlinked while no frame passes; the recorder is taken down on the main
   // context once all are.
-  unlinks_pending_ = audio_source_ != nullptr ? 2 : 1;
-  for (GstPad* input : {source_, audio_source_}) {
+  unlinks_pending_ = audio_.source != nullptr ? 2 : 1;
+  for (GstPad* input : {video_.source, audio_.source}) {
     if (input == nullptr) continue;
     gst_pad_add_probe(
         input, GST_PAD_PROBE_TYPE_IDLE,
@@ -572,21 +581,26 @@ void Recorder::abandon() {
 }
 
 void Recorder::take_down() {
-  // Releases any of the recorder's threads waiting inside it, so that stopping them returns.
-  GstPad* queue_sink = gst_element_get_static_pad(queue_, "sink");
-  gst_pad_send_event(queue_sink, gst_event_new_flush_start());
-  gst_object_unref(queue_sink);
-  for (GstElement* element : {queue_, splitmux_, audio_queue_, audio_sink_}) {
-    if (element == nullptr) continue;
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_bin_remove(GST_BIN(pipeline_), element);
+  for (Input* input : {&video_, &audio_}) {
+    if (input->queue == nullptr) continue;
+    // Releases any of the recorder's threads waiting inside it, so that stopping them returns.
+    GstPad* queue_sink = gst_element_get_static_pad(input->queue, "sink");
+    gst_pad_send_event(queue_sink, gst_event_new_flush_start());
+    gst_object_unref(queue_sink);
+    for (GstElement* element : {input->queue, input->sink}) {
+      gst_element_set_state(element, GST_STATE_NULL);
+      gst_bin_remove(GST_BIN(pipeline_), element);
+    }
+    input->queue = input->sink = nullptr;
+    release_input(input->source);
   }
-  queue_ = splitmux_ = muxer_ = sink_ = audio_queue_ = audio_sink_ = nullptr;
-  release_input(source_);
-  if (audio_source_ != nullptr) release_input(audio_source_);
-  const auto begun = files();
-  for (const auto& file : begun) mark_closed(file);
-  if (!begun.empty() && !has_samples(begun.back())) forget_empty(begun.back());
+  {
+    // The segment closes with what reached the recorder.
+    std::lock_guard lock(mutex_);
+    write_fragment(
+        last_video_time_ ? std::optional(*last_video_time_ + video_interval_) : std::nullopt, true);
+    close_segment();
+  }
   on_sink_eos();
 }
 

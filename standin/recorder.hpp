@@ -1,20 +1,25 @@
-// Records one published H.264 stream into fragmented MP4 segment files: an ftyp and a moov
-// whose durations are 0, then one moof + mdat pair per fragment, one file per segment
-// duration, each named by the record path pattern at its first frame. A file stays
-// readable up to its last complete fragment if the process is killed.
+// Records one published stream, H.264 video and optionally Opus audio, into fragmented MP4
+// segment files named by the record path pattern at their first sample. Fragments and
+// segments end in the stream's own time (SplitPolicy); the files are written whole, fragment
+// by fragment (SegmentWriter), so that a file stays readable up to its last complete fragment
+// if the process is killed.
 #pragma once
 
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "standin/config.hpp"
+#include "standin/segment_writer.hpp"
+#include "standin/split_policy.hpp"
 
 namespace standin {
 
@@ -37,15 +42,14 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // complete, or after a bounded wait.
   void finish(std::function<void()> done);
 
-  // Segment files begun so far, oldest first; segments that closed without a frame are
-  // removed from disk and from this list.
+  // Segment files written so far, oldest first.
   std::vector<std::filesystem::path> files() const;
 
   // Whether `object` is one of the recorder's elements or lies inside one.
   bool owns(GstObject* object) const;
 
   // Takes the recorder out of its pipeline after one of its elements failed, without waiting
-  // for the segment to close, and releases the source pad. Call on the main context.
+  // for the segment to close, and releases the input pads. Call on the main context.
   void abandon();
 
   // Stops frames from entering the recorder that `object` (an element that reports an error,
@@ -61,67 +65,70 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   std::function<void()> on_failure;
 
  private:
+  // One input: a queue that keeps the live stream's threads from waiting on the disk, and
+  // the sink the recorder takes its samples from.
+  struct Input {
+    GstPad* source = nullptr;
+    GstElement* queue = nullptr;
+    GstElement* sink = nullptr;
+  };
+  // A sample waiting for its fragment; times in nanoseconds of the stream.
+  struct Pending {
+    std::uint64_t time = 0;
+    std::int64_t composition = 0;
+    std::optional<std::uint64_t> duration;
+    bool sync = false;
+    std::string data;
+  };
+
   Recorder(GstElement* pipeline, std::string path_name, PathSettings settings);
-  std::string next_location();
-  bool start_audio(GstPad* audio);
-  void on_first_segment();
-  void split();
+  bool start_input(Input& input, GstPad* source);
+  void on_sample(GstSample* sample, bool video);
+  void on_video(GstSample* sample, std::uint64_t time);
+  void on_audio(GstSample* sample, std::uint64_t time);
+  void on_input_eos();
+  void write_fragment(std::optional<std::uint64_t> video_end, bool final);
+  void place(std::vector<SegmentSample>& run, const std::vector<Pending>& pending,
+             std::size_t count, const std::vector<std::uint64_t>& times, std::size_t track) const;
+  std::string segment_name(std::uint64_t origin) const;
+  void close_segment();
   void request_keyframe();
   void on_sink_eos();
-  void on_segment_closed(const std::filesystem::path& file);
-  void forget_empty(const std::filesystem::path& file);
   void take_down();
   void on_input_changed();
 
   GstElement* pipeline_;
   std::string path_name_;
   PathSettings settings_;
-  GstElement* queue_ = nullptr;
-  GstElement* splitmux_ = nullptr;
-  GstElement* muxer_ = nullptr;
-  GstElement* sink_ = nullptr;
-  GstPad* source_ = nullptr;
-  GstElement* audio_queue_ = nullptr;
-  GstElement* audio_sink_ = nullptr;
-  GstPad* audio_source_ = nullptr;
-  int unlinks_pending_ = 0;
+  Input video_;
+  Input audio_;
   std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
-  unsigned split_timer_ = 0;
-  unsigned keyframe_timer_ = 0;
   unsigned finish_timer_ = 0;
   bool finishing_ = false;
   bool abandoned_ = false;
+  int unlinks_pending_ = 0;
   std::function<void()> done_;
+
+  // What the inputs' threads share, under mutex_.
   mutable std::mutex mutex_;
   std::vector<std::filesystem::path> files_;
+  SplitPolicy policy_;
+  std::optional<Mp4Track> video_track_;
+  std::optional<Mp4Track> audio_track_;
+  std::vector<Pending> video_pending_;
+  std::vector<Pending> audio_pending_;
+  std::unique_ptr<SegmentWriter> segment_;
+  // The stream time the current segment's decode times count from, once its first fragment
+  // is written.
+  std::optional<std::uint64_t> origin_;
+  // The wall-clock time of one stream time, for naming segments.
+  std::optional<std::pair<std::chrono::system_clock::time_point, std::uint64_t>> anchor_;
+  std::uint64_t video_interval_ = 0;
+  std::optional<std::uint64_t> last_video_time_;
+  std::optional<std::uint64_t> last_audio_time_;
+  std::optional<std::uint64_t> keyframe_asked_at_;
+  int inputs_open_ = 0;
+  bool write_failed_ = false;
 };
-
-// Gives each frame of a live stream the time until the next frame as its duration, holding
-// one frame back: the muxer writes a sample's duration into its fragment as it is, and the
-// gap since the frame before (all that is known when a frame arrives) lets the last sample
-// of a fragment overlap the next fragment when frames arrive unevenly.
-class FrameDurations {
- public:
-  FrameDurations() = default;
-  ~FrameDurations();
-  FrameDurations(const FrameDurations&) = delete;
-  FrameDurations& operator=(const FrameDurations&) = delete;
-
-  // Takes `frame` and returns the frame before it with its duration set, or nullptr while
-  // no frame was held.
-  GstBuffer* push(GstBuffer* frame);
-  // The held frame, lasting one frame interval as last measured; nullptr if none.
-  GstBuffer* flush();
-
- private:
-  GstBuffer* held_ = nullptr;
-  GstClockTime interval_ = GST_SECOND / 30;
-};
-
-// Renames a movie-extends header box ("mehd") inside an MP4 header to a free-space box.
-// mp4mux fills it with the running time since the pipeline started rather than the file's
-// length, and readers that trust it report a wrong duration; without it they sum the
-// fragments. Returns whether a box was renamed.
-bool hide_movie_extends_header(unsigned char* data, std::size_t size);
 
 }  // namespace standin

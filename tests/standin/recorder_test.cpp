@@ -5,11 +5,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
 
+#include "standin/mp4_box_view.hpp"
 #include "standin/mp4_duration.hpp"
 #include "standin_test_support.hpp"
+#include "storage/recordings.hpp"
 
 namespace standin {
 namespace {
@@ -45,8 +52,13 @@ Layout layout_of(const std::string& bytes) {
       const std::string moov = bytes.substr(at, size);
       layout.has_mehd = moov.find("mehd") != std::string::npos;
       const auto mvhd = moov.find("mvhd");
-      // Version 0: version and flags, creation and modification times, timescale, duration.
-      if (mvhd != std::string::npos) layout.movie_duration = u32(at + mvhd + 4 + 16);
+      // Version and flags, creation and modification times, timescale, duration; times and
+      // duration are 64-bit in version 1.
+      if (mvhd != std::string::npos) {
+        const std::size_t fields = at + mvhd + 4;
+        layout.movie_duration =
+            bytes[fields] == 1 ? u32(fields + 4 + 16 + 4 + 4) : u32(fields + 4 + 8 + 4);
+      }
     }
     at += size;
   }
@@ -147,23 +159,6 @@ bool spin_until(Condition done, std::chrono::seconds limit) {
   return done();
 }
 
-TEST(RecorderTest, HidesTheMovieExtendsHeaderOfTheMuxer) {
-  const auto dir = make_temp_dir("mehd");
-  write_fragmented_mp4(dir / "clip.mp4", 60);
-  std::string bytes = read_file(dir / "clip.mp4");
-  ASSERT_TRUE(layout_of(bytes).has_mehd) << "mp4mux no longer writes mehd: drop the renaming";
-  ASSERT_TRUE(
-      hide_movie_extends_header(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()));
-  EXPECT_FALSE(layout_of(bytes).has_mehd);
-  std::ofstream(dir / "hidden.mp4", std::ios::binary) << bytes;
-  EXPECT_NEAR(mp4_duration_seconds(dir / "hidden.mp4").value_or(0), 2.0, 1e-6);
-
-  std::string media = "\0\0\0\x10mdatmehdmehd"s;
-  EXPECT_FALSE(
-      hide_movie_extends_header(reinterpret_cast<unsigned char*>(media.data()), media.size()));
-  std::filesystem::remove_all(dir);
-}
-
 // A live H.264 source whose encoder makes keyframes only when asked, as browsers do.
 TEST(RecorderTest, SplitsSegmentsAtTheConfiguredDurationWithKeyframesOnRequest) {
   gst_init(nullptr, nullptr);
@@ -204,7 +199,7 @@ TEST(RecorderTest, SplitsSegmentsAtTheConfiguredDurationWithKeyframesOnRequest) 
     ASSERT_GE(layout.boxes.size(), 4u);
     EXPECT_EQ(layout.boxes[0], "ftyp");
     EXPECT_EQ(layout.boxes[1], "moov");
-    EXPECT_EQ(layout.movie_duration, 0u);
+    EXPECT_GT(layout.movie_duration, 0u);
     EXPECT_FALSE(layout.has_mehd);
     const auto duration = mp4_duration_seconds(files[i]);
     ASSERT_TRUE(duration);
@@ -411,6 +406,297 @@ TEST(RecorderTest, AFailedMuxerLeavesTheLiveStreamRunningAndNoEmptySegment) {
   }
   EXPECT_EQ(on_disk, broken->files().size() + recorder->files().size());
   EXPECT_EQ(recorder->files().size(), 1u);
+  std::filesystem::remove_all(dir);
+}
+
+// What a movie's header says and what its fragments hold, per track: enough to compare the
+// header's durations with the samples and to see where each track starts.
+struct TrackSummary {
+  std::string handler;
+  std::uint32_t timescale = 0;
+  std::uint64_t media_duration = 0;  // mdhd
+  std::uint64_t sample_sum = 0;      // the fragments' sample durations added up
+  std::optional<bool> first_sync;    // whether the track's first sample is a sync sample
+};
+
+struct MovieSummary {
+  std::uint32_t timescale = 0;
+  std::uint64_t duration = 0;  // mvhd
+  std::vector<TrackSummary> tracks;
+  std::size_t fragments = 0;
+};
+
+std::string_view child(std::string_view bytes, std::string_view type) {
+  std::string_view found;
+  bool seen = false;
+  for_each_box(bytes, [&](std::string_view t, std::string_view payload, std::string_view) {
+    if (!seen && t == type) {
+      found = payload;
+      seen = true;
+    }
+  });
+  return found;
+}
+
+// The timescale and duration of a full box whose fields begin with creation and
+// modification times.
+std::pair<std::uint32_t, std::uint64_t> timescale_and_duration(std::string_view payload) {
+  BoxView view(payload);
+  const bool wide = view.read(1) == 1;
+  view.skip(3 + (wide ? 16 : 8));
+  const auto timescale = static_cast<std::uint32_t>(view.read(4));
+  return {timescale, view.read(wide ? 8 : 4)};
+}
+
+MovieSummary movie_of(const std::string& bytes) {
+  MovieSummary movie;
+  for_each_box(bytes, [&](std::string_view type, std::string_view payload, std::string_view) {
+    if (type == "moov") {
+      std::tie(movie.timescale, movie.duration) = timescale_and_duration(child(payload, "mvhd"));
+      for_each_box(payload, [&](std::string_view t, std::string_view trak, std::string_view) {
+        if (t != "trak") return;
+        const std::string_view mdia = child(trak, "mdia");
+        TrackSummary track;
+        std::tie(track.timescale, track.media_duration) =
+            timescale_and_duration(child(mdia, "mdhd"));
+        track.handler = std::string(child(mdia, "hdlr").substr(8, 4));
+        movie.tracks.push_back(track);
+      });
+    } else if (type == "moof") {
+      ++movie.fragments;
+      for_each_box(payload, [&](std::string_view t, std::string_view traf, std::string_view) {
+        if (t != "traf") return;
+        BoxView tfhd(child(traf, "tfhd"));
+        tfhd.skip(4);
+        const std::size_t index = tfhd.read(4) - 1;
+        if (index >= movie.tracks.size()) return;
+        TrackSummary& track = movie.tracks[index];
+        BoxView trun(child(traf, "trun"));
+        const std::uint32_t flags = trun.read(4) & 0xffffff;
+        const std::uint64_t count = trun.read(4);
+        if (flags & 0x01) trun.skip(4);
+        if (flags & 0x04) trun.skip(4);
+        for (std::uint64_t i = 0; i < count; ++i) {
+          if (flags & 0x100) track.sample_sum += trun.read(4);
+          if (flags & 0x200) trun.skip(4);
+          if (flags & 0x400) {
+            const bool sync = (trun.read(4) & 0x00010000) == 0;
+            if (!track.first_sync) track.first_sync = sync;
+          }
+          if (flags & 0x800) trun.skip(4);
+        }
+      });
+    }
+  });
+  return movie;
+}
+
+std::string run_command(const std::string& command, int* status = nullptr) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char chunk[4096];
+  while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, read);
+  const int code = pclose(pipe);
+  if (status != nullptr) *status = code;
+  return output;
+}
+
+// Per stream ffprobe reads, its codec, the packets it read through to the end of the file,
+// and its duration in seconds.
+struct ProbedStream {
+  std::string codec;
+  std::size_t packets = 0;
+  double duration = 0;
+};
+
+std::vector<ProbedStream> probe(const std::filesystem::path& file) {
+  std::vector<ProbedStream> streams;
+  std::istringstream lines(run_command(
+      "ffprobe -v error -count_packets -show_entries stream=codec_name,duration,nb_read_packets "
+      "-of default=noprint_wrappers=1 '" +
+      file.string() + "'"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals);
+    const std::string value = line.substr(equals + 1);
+    if (key == "codec_name") streams.push_back({value});
+    if (streams.empty()) continue;
+    if (key == "duration") streams.back().duration = std::atof(value.c_str());
+    if (key == "nb_read_packets") streams.back().packets = std::stoul(value);
+  }
+  return streams;
+}
+
+// A live H.264 and Opus source, as a publisher's tracks reach the recorder: the encoder makes
+// a keyframe every `gop` frames of 30 per second, and whenever asked.
+struct LiveSource {
+  GstElement* pipeline = nullptr;
+  GstPad* video = nullptr;
+  GstPad* audio = nullptr;
+
+  explicit LiveSource(int gop) {
+    gst_init(nullptr, nullptr);
+    GError* error = nullptr;
+    pipeline = gst_parse_launch(
+        ("videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+         "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=" +
+         std::to_string(gop) +
+         " ! h264parse ! capsfilter name=video caps=video/x-h264,stream-format=avc,alignment=au "
+         "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! opusenc ! "
+         "capsfilter name=audio caps=audio/x-opus")
+            .c_str(),
+        &error);
+    EXPECT_NE(pipeline, nullptr) << (error ? error->message : "");
+    for (auto [name, pad] : {std::pair{"video", &video}, std::pair{"audio", &audio}}) {
+      GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), name);
+      *pad = gst_element_get_static_pad(out, "src");
+      gst_object_unref(out);
+    }
+  }
+  ~LiveSource() {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(video);
+    gst_object_unref(audio);
+    gst_object_unref(pipeline);
+  }
+};
+
+PathSettings record_settings(const std::filesystem::path& dir, std::chrono::milliseconds segment,
+                             std::chrono::milliseconds part) {
+  PathSettings settings;
+  settings.record = true;
+  settings.record_path = (dir / "%path/%Y-%m-%d_%H-%M-%S-%f").string();
+  settings.record_segment_duration = segment;
+  settings.record_part_duration = part;
+  return settings;
+}
+
+// Records `source` until `segments` files exist, then finishes; returns the files.
+std::vector<std::filesystem::path> record(LiveSource& source, const PathSettings& settings,
+                                          std::size_t segments) {
+  auto recorder = Recorder::create(source.pipeline, "cam", settings);
+  EXPECT_TRUE(recorder->start(source.video, source.audio));
+  gst_element_set_state(source.pipeline, GST_STATE_PLAYING);
+  EXPECT_TRUE(spin_until([&] { return recorder->files().size() >= segments; }, 60s));
+  bool finished = false;
+  recorder->finish([&] { finished = true; });
+  EXPECT_TRUE(spin_until([&] { return finished; }, 30s));
+  return recorder->files();
+}
+
+// Keyframes every 10 frames (a third of a second): a segment of one second ends at the
+// keyframe of its thirty-first frame, exactly one second of stream time after its first,
+// whenever the frames happen to arrive.
+TEST(RecorderTest, SegmentsSplitAtTheFirstKeyframeAfterTheDurationInStreamTime) {
+  const auto dir = make_temp_dir("stream-time");
+  LiveSource source(10);
+  const auto files = record(source, record_settings(dir, 1000ms, 200ms), 4);
+  ASSERT_GE(files.size(), 4u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].string());
+    const MovieSummary movie = movie_of(read_file(files[i]));
+    ASSERT_FALSE(movie.tracks.empty());
+    const TrackSummary& video = movie.tracks[0];
+    EXPECT_EQ(video.handler, "vide");
+    EXPECT_EQ(video.first_sync, std::optional(true));
+    // Parts follow the part duration whether or not a keyframe comes.
+    if (i + 1 < files.size()) {
+      EXPECT_NEAR(double(video.sample_sum) / video.timescale, 1.0, 1.0 / 30 / 2);
+      EXPECT_GE(movie.fragments, 4u);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Every finished segment holds the video and the audio; ffprobe reads both to the end, they
+// last as long as each other, and the movie header's duration is what the fragments hold.
+TEST(RecorderTest, SegmentsHoldVideoAndOpusAudioThatFfprobeReadsEndToEnd) {
+  const auto dir = make_temp_dir("audio");
+  LiveSource source(15);
+  const auto files = record(source, record_settings(dir, 1000ms, 300ms), 3);
+  ASSERT_GE(files.size(), 3u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& file = files[i];
+    SCOPED_TRACE(file.string());
+    const MovieSummary movie = movie_of(read_file(file));
+    ASSERT_EQ(movie.tracks.size(), 2u);
+    EXPECT_EQ(movie.tracks[1].handler, "soun");
+    EXPECT_EQ(movie.tracks[1].timescale, 48000u);
+    double longest = 0;
+    for (const auto& track : movie.tracks) {
+      const double seconds = double(track.sample_sum) / track.timescale;
+      EXPECT_EQ(track.media_duration, track.sample_sum) << track.handler;
+      longest = std::max(longest, seconds);
+    }
+    ASSERT_EQ(movie.timescale, 1000u);
+    EXPECT_NEAR(double(movie.duration) / movie.timescale, longest, 1.0 / 30);
+    EXPECT_NEAR(mp4_duration_seconds(file).value_or(0), longest, 1.0 / 30);
+
+    const auto streams = probe(file);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].codec, "h264");
+    EXPECT_EQ(streams[1].codec, "opus");
+    // A whole second of each, but in the last segment, which ends when the recording does.
+    if (i + 1 < files.size()) {
+      EXPECT_GE(streams[0].packets, 30u);
+      EXPECT_GE(streams[1].packets, 49u);
+    }
+    EXPECT_NEAR(streams[0].duration, streams[1].duration, 0.1);
+    EXPECT_NEAR(streams[0].duration, double(movie.tracks[0].sample_sum) / movie.tracks[0].timescale,
+                1.0 / 30);
+    int status = -1;
+    const std::string errors =
+        run_command("ffmpeg -nostdin -v error -i '" + file.string() + "' -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A reader polling the recordings while segments start one after another: every MP4 file it
+// ever finds holds a complete fragment, and the control panel's own measurement of the
+// recordings never fails.
+TEST(RecorderTest, NoSegmentFileIsEverSeenWithoutACompleteFragment) {
+  const auto dir = make_temp_dir("watched");
+  LiveSource source(10);
+  std::atomic<bool> stop = false;
+  std::vector<std::string> faults;
+  std::set<std::filesystem::path> seen;
+  std::atomic<std::size_t> polls = 0;
+  std::thread watcher([&] {
+    while (!stop) {
+      std::error_code error;
+      for (std::filesystem::recursive_directory_iterator it(dir, error), end; !error && it != end;
+           it.increment(error)) {
+        if (it->path().extension() != ".mp4") continue;
+        seen.insert(it->path());
+        std::vector<std::string> types;
+        for_each_box(read_file(it->path()),
+                     [&](std::string_view type, auto, auto) { types.emplace_back(type); });
+        types.resize(std::min<std::size_t>(types.size(), 4));
+        if (types != std::vector<std::string>{"ftyp", "moov", "moof", "mdat"}) {
+          faults.push_back(it->path().filename().string() + " held " +
+                           std::to_string(types.size()) + " complete boxes");
+        }
+      }
+      if (auto measured = xelvo::measure_recordings(dir); !measured) {
+        faults.push_back(measured.error());
+      }
+      ++polls;
+    }
+  });
+  const auto files = record(source, record_settings(dir, 500ms, 200ms), 5);
+  // Until the watcher has looked at the last segment too.
+  const std::size_t polled = polls;
+  while (polls < polled + 2) std::this_thread::sleep_for(1ms);
+  stop = true;
+  watcher.join();
+  EXPECT_GE(files.size(), 5u);
+  EXPECT_EQ(seen.size(), files.size());
+  EXPECT_GT(polls, 100u);
+  EXPECT_EQ(faults, std::vector<std::string>{});
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,285 @@
+#include "standin/segment_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "standin/mp4_boxes.hpp"
+
+namespace standin {
+namespace {
+
+constexpr std::uint32_t kVideoTimescale = 90000;
+constexpr std::uint32_t kOpusTimescale = 48000;
+
+std::string system_error(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool write_all_at(int fd, std::string_view bytes, off_t at) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    at += written;
+  }
+  return true;
+}
+
+// Writes `bytes` into a file without a name in the folder of `file`, then gives it that
+// name: readers see either no file or all of the bytes. Where the file system has no
+// nameless files, the bytes go to a hidden file of another name first. Returns the open
+// file, positioned at its end.
+std::expected<int, std::string> create_whole(const std::filesystem::path& file,
+                                             std::string_view bytes) {
+  const std::string folder = file.parent_path().string();
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (!write_all(fd, bytes)) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(system_error("could not write " + file.string(), error));
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return fd;
+    }
+    const int error = errno;
+    ::close(fd);
+    // Without /proc the file cannot be named; any other failure would meet the fallback too.
+    if (error != ENOENT)
+      return std::unexpected(system_error("could not create " + file.string(), error));
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return std::unexpected(system_error("could not create " + file.string(), errno));
+  }
+  const std::filesystem::path hidden =
+      file.parent_path() / ("." + file.filename().string() + ".partial");
+  const int named = ::open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (named < 0) return std::unexpected(system_error("could not create " + hidden.string(), errno));
+  if (!write_all(named, bytes) || ::rename(hidden.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::close(named);
+    ::unlink(hidden.c_str());
+    return std::unexpected(system_error("could not create " + file.string(), error));
+  }
+  return named;
+}
+
+std::string handler_box(std::string_view type, std::string_view name) {
+  Boxes boxes;
+  const std::size_t hdlr = boxes.open_full("hdlr", 0, 0);
+  boxes.u32(0);
+  boxes.bytes(type);
+  boxes.zeros(12);
+  boxes.bytes(name);
+  boxes.u8(0);
+  boxes.close(hdlr);
+  return boxes.out;
+}
+
+// stsd with one sample entry, whose fields after the common ones (8.5.2) `body` writes.
+template <typename Body>
+std::string sample_descriptions(std::string_view format, Body body) {
+  Boxes boxes;
+  const std::size_t stsd = boxes.open_full("stsd", 0, 0);
+  boxes.u32(1);
+  const std::size_t entry = boxes.open(format);
+  boxes.zeros(6);
+  boxes.u16(1);  // data reference index
+  body(boxes);
+  boxes.close(entry);
+  boxes.close(stsd);
+  return boxes.out;
+}
+
+std::uint64_t end_of(const std::vector<SegmentSample>& samples) {
+  return samples.back().decode_time + samples.back().duration;
+}
+
+}  // namespace
+
+SegmentWriter::SegmentWriter(std::filesystem::path path, std::vector<Mp4Track> tracks)
+    : path_(std::move(path)),
+      tracks_(std::move(tracks)),
+      track_ends_(tracks_.size(), 0),
+      track_lengths_(tracks_.size(), 0) {}
+
+SegmentWriter::~SegmentWriter() {
+  (void)close();
+}
+
+std::string SegmentWriter::header() const {
+  Boxes boxes;
+  file_type(boxes, true);
+  const std::size_t moov = boxes.open("moov");
+  // The movie lasts until its last sample ends; each track for as long as its samples last.
+  auto to_movie = [&](std::uint64_t ticks, std::uint32_t timescale) {
+    return (ticks * kMovieTimescale + timescale / 2) / timescale;
+  };
+  std::uint64_t movie = 0;
+  for (std::size_t t = 0; t < tracks_.size(); ++t) {
+    movie = std::max(movie, to_movie(track_ends_[t], tracks_[t].timescale));
+  }
+  movie_header(boxes, movie, tracks_.size());
+  for (std::size_t t = 0; t < tracks_.size(); ++t) {
+    const std::size_t trak = boxes.open("trak");
+    track_header(boxes, tracks_[t], static_cast<std::uint32_t>(t + 1),
+                 to_movie(track_lengths_[t], tracks_[t].timescale));
+    const OpenMedia media = open_media(boxes, tracks_[t], track_lengths_[t]);
+    empty_sample_tables(boxes, tracks_[t]);
+    boxes.close(media.minf);
+    boxes.close(media.mdia);
+    boxes.close(trak);
+  }
+  movie_extends(boxes, tracks_.size(), 0);
+  boxes.close(moov);
+  return boxes.out;
+}
+
+std::expected<void, std::string> SegmentWriter::append(const SegmentFragment& fragment) {
+  std::vector<TrackRun> runs;
+  std::string data;
+  for (std::size_t t = 0; t < tracks_.size() && t < fragment.size(); ++t) {
+    const auto& samples = fragment[t];
+    if (samples.empty()) continue;
+    TrackRun run{static_cast<std::uint32_t>(t + 1), samples.front().decode_time, {}};
+    for (const auto& sample : samples) {
+      run.samples.push_back(RunSample{sample.duration,
+                                      static_cast<std::uint32_t>(sample.data.size()),
+                                      sample.composition_offset, sample.sync});
+      data += sample.data;
+    }
+    runs.push_back(std::move(run));
+  }
+  if (runs.empty()) return {};
+  std::string bytes = movie_fragment_header(++sequence_, runs) + data;
+  if (fd_ < 0) {
+    auto created = create_whole(path_, header() + bytes);
+    if (!created) return std::unexpected(created.error());
+    fd_ = *created;
+  } else if (!write_all(fd_, bytes)) {
+    return std::unexpected(system_error("could not write " + path_.string(), errno));
+  }
+  for (std::size_t t = 0; t < tracks_.size() && t < fragment.size(); ++t) {
+    const auto& samples = fragment[t];
+    if (samples.empty()) continue;
+    track_ends_[t] = std::max(track_ends_[t], end_of(samples));
+    for (const auto& sample : samples) track_lengths_[t] += sample.duration;
+  }
+  return {};
+}
+
+std::expected<void, std::string> SegmentWriter::close() {
+  if (fd_ < 0) return {};
+  // The header keeps its size: only the duration fields change.
+  const bool written = write_all_at(fd_, header(), 0);
+  const int error = errno;
+  ::close(fd_);
+  fd_ = -1;
+  if (!written) return std::unexpected(system_error("could not write " + path_.string(), error));
+  return {};
+}
+
+Mp4Track h264_track(std::string_view avc_config, std::uint32_t width, std::uint32_t height) {
+  Mp4Track track;
+  track.handler = "vide";
+  track.timescale = kVideoTimescale;
+  track.width = width << 16;
+  track.height = height << 16;
+  track.hdlr_box = handler_box("vide", "VideoHandler");
+  Boxes vmhd;
+  const std::size_t at = vmhd.open_full("vmhd", 0, 1);
+  vmhd.zeros(8);  // graphics mode and colour
+  vmhd.close(at);
+  track.media_header_box = vmhd.out;
+  track.stsd_box = sample_descriptions("avc1", [&](Boxes& boxes) {
+    boxes.zeros(16);
+    boxes.u16(width);
+    boxes.u16(height);
+    boxes.u32(0x00480000);  // 72 dpi
+    boxes.u32(0x00480000);
+    boxes.u32(0);
+    boxes.u16(1);  // one frame per sample
+    boxes.zeros(32);
+    boxes.u16(0x0018);  // colour, no alpha
+    boxes.u16(0xFFFF);
+    const std::size_t avcc = boxes.open("avcC");
+    boxes.bytes(avc_config);
+    boxes.close(avcc);
+  });
+  return track;
+}
+
+Mp4Track opus_track(const OpusSetup& setup) {
+  Mp4Track track;
+  track.handler = "soun";
+  track.timescale = kOpusTimescale;
+  track.hdlr_box = handler_box("soun", "SoundHandler");
+  Boxes smhd;
+  const std::size_t at = smhd.open_full("smhd", 0, 0);
+  smhd.zeros(4);  // balance
+  smhd.close(at);
+  track.media_header_box = smhd.out;
+  // Encapsulation of Opus in ISO base media files, 4.3: an audio sample entry of 48 kHz
+  // holding the Opus header's fields, big-endian.
+  track.stsd_box = sample_descriptions("Opus", [&](Boxes& boxes) {
+    boxes.zeros(8);
+    boxes.u16(setup.channels);
+    boxes.u16(16);  // sample size
+    boxes.zeros(4);
+    boxes.u32(kOpusTimescale << 16);
+    const std::size_t dops = boxes.open("dOps");
+    boxes.u8(0);
+    boxes.u8(setup.channels);
+    boxes.u16(setup.pre_skip);
+    boxes.u32(setup.input_rate);
+    boxes.u16(static_cast<std::uint16_t>(setup.output_gain));
+    boxes.u8(setup.mapping_family);
+    boxes.bytes(setup.mapping);
+    boxes.close(dops);
+  });
+  return track;
+}
+
+std::optional<OpusSetup> parse_opus_head(std::string_view head) {
+  // Magic, version, channels, pre-skip, input rate, gain, mapping family: little-endian.
+  constexpr std::size_t kFixedSize = 19;
+  if (head.size() < kFixedSize || head.substr(0, 8) != "OpusHead") return std::nullopt;
+  auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(head[at]); };
+  OpusSetup setup;
+  setup.channels = byte(9);
+  setup.pre_skip = static_cast<std::uint16_t>(byte(10) | byte(11) << 8);
+  setup.input_rate = byte(12) | byte(13) << 8 | byte(14) << 16 | std::uint32_t(byte(15)) << 24;
+  setup.output_gain = static_cast<std::int16_t>(byte(16) | byte(17) << 8);
+  setup.mapping_family = byte(18);
+  if (setup.channels == 0) return std::nullopt;
+  if (setup.mapping_family != 0) {
+    // Stream count, coupled count, then one mapping byte per channel.
+    const std::size_t mapping = 2 + setup.channels;
+    if (head.size() < kFixedSize + mapping) return std::nullopt;
+    setup.mapping = std::string(head.substr(kFixedSize, mapping));
+  }
+  return setup;
+}
+
+}  // namespace standin

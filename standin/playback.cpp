@@ -19,10 +19,11 @@ namespace {
 using std::chrono::microseconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
-// A segment is named after the wall-clock time its first frame reached the recorder, while
-// the segment before is measured in media time: the two differ by a frame's delivery delay
-// and the clocks' drift over a segment. A second covers both, while a publisher that stops
-// and comes back leaves a longer pause.
+// A recording's first segment is named after the wall-clock time its first frame reached
+// the recorder and each later one by stream time from there, so consecutive segments meet
+// within rounding; segments of other recorders (a restart, another server) may be off by a
+// frame's delivery delay. A second covers that, while a publisher that stops and comes back
+// leaves a longer pause.
 constexpr microseconds kConsecutiveTolerance = std::chrono::seconds(1);
 // Longest window a client may ask for (ten years); it keeps the microsecond arithmetic of a
 // window's end far from overflowing. What one answer may hold is bounded by its samples.

@@ -23,20 +23,6 @@ std::string read_file(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The payload of the first box at `path` (types separated by '/'), searched depth first.
-std::string_view find_path(std::string_view bytes, std::string_view path) {
-  const auto slash = path.find('/');
-  const std::string_view head = path.substr(0, slash);
-  std::string_view found;
-  bool seen = false;
-  for_each_box(bytes, [&](std::string_view type, std::string_view payload, std::string_view) {
-    if (seen || type != head) return;
-    seen = true;
-    found = slash == std::string_view::npos ? payload : find_path(payload, path.substr(slash + 1));
-  });
-  return found;
-}
-
 // A full box's entries after version, flags and the entry count, as 32-bit numbers.
 std::vector<std::uint64_t> entries(std::string_view payload, std::size_t skip = 8) {
   std::vector<std::uint64_t> values;

@@ -31,20 +31,6 @@ std::vector<std::string> top_level(const std::string& bytes) {
   return types;
 }
 
-// The payload of the first box at `path` (types separated by '/'), searched depth first.
-std::string_view find_path(std::string_view bytes, std::string_view path) {
-  const auto slash = path.find('/');
-  const std::string_view head = path.substr(0, slash);
-  std::string_view found;
-  bool seen = false;
-  for_each_box(bytes, [&](std::string_view type, std::string_view payload, std::string_view) {
-    if (seen || type != head) return;
-    seen = true;
-    found = slash == std::string_view::npos ? payload : find_path(payload, path.substr(slash + 1));
-  });
-  return found;
-}
-
 // A version 1 full box's 64-bit field after `skip` bytes of fields.
 std::uint64_t duration_field(std::string_view payload, std::size_t skip) {
   BoxView view(payload);

@@ -440,9 +440,9 @@ def ffprobe_shown_frames(path):
 
 def write_segment(path, frames, average_bit_rate=None):
     """A fragmented MP4 segment of `frames` H.264 frames at 30 per second, a keyframe every
-    second, one fragment per second: what the recorder's muxer writes. With
-    `average_bit_rate`, its bit rate box (btrt) carries that figure, as the muxer measures
-    another one for each segment of a live stream."""
+    second, one fragment per second, from GStreamer's muxer: the layout of the recorder's
+    segments, from another writer. With `average_bit_rate`, its bit rate box (btrt) carries
+    that figure, as a muxer that measures it gives each segment of a live stream another."""
     subprocess.run(
         ["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "!",
          "video/x-raw,width=160,height=120,framerate=30/1", "!", "x264enc", "key-int-max=30",

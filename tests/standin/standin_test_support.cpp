@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "standin/mp4_box_view.hpp"
+
 namespace standin {
 namespace {
 
@@ -84,6 +86,19 @@ std::string generated_config(const GeneratedOptions& o) {
                 "  dozuzuz:\n    source: publisher\n    record: true\n    recordPath: \"" +
                     quote_yaml(record_path) + "\"\n    recordDeleteAfter: 0s\n  all_others:\n");
   return text;
+}
+
+std::string_view find_path(std::string_view bytes, std::string_view path) {
+  const auto slash = path.find('/');
+  const std::string_view head = path.substr(0, slash);
+  std::string_view found;
+  bool seen = false;
+  for_each_box(bytes, [&](std::string_view type, std::string_view payload, std::string_view) {
+    if (seen || type != head) return;
+    seen = true;
+    found = slash == std::string_view::npos ? payload : find_path(payload, path.substr(slash + 1));
+  });
+  return found;
 }
 
 void write_fragmented_mp4(const std::filesystem::path& file, int frames, int width) {

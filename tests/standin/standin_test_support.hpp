@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,14 +28,18 @@ struct GeneratedOptions {
 std::string generated_config(const GeneratedOptions& options);
 
 // Writes an H.264 fragmented MP4 of `frames` frames at 30 per second (one fragment per
-// second, a keyframe every 30 frames) to `file`, `width` pixels wide; the file is what the
-// stand-in's own recorder writes.
+// second, a keyframe every 30 frames) to `file`, `width` pixels wide, with GStreamer's
+// muxer: the layout of the stand-in's own recordings, from another writer.
 void write_fragmented_mp4(const std::filesystem::path& file, int frames, int width = 160);
 
 // Writes `average` and `maximum` bits per second into the first bit rate box (btrt) of the
 // file, in place.
 void set_bit_rate_box(const std::filesystem::path& file, std::uint32_t average,
                       std::uint32_t maximum = 3'000'000);
+
+// The payload of the first box at `path` within MP4 `bytes` (types separated by '/'),
+// searched depth first; empty when there is none.
+std::string_view find_path(std::string_view bytes, std::string_view path);
 
 // The body that the parts of an answer make, files read.
 std::string assemble(const std::vector<BodyPart>& parts);

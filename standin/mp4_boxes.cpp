@@ -63,6 +63,23 @@ void track_header(Boxes& boxes, const Mp4Track& track, std::uint32_t id, std::ui
   boxes.close(tkhd);
 }
 
+void edit_list(Boxes& boxes, std::uint64_t empty_before, std::uint64_t media_start,
+               std::uint64_t shown) {
+  const std::size_t edts = boxes.open("edts");
+  const std::size_t elst = boxes.open_full("elst", 1, 0);
+  boxes.u32(empty_before > 0 ? 2 : 1);
+  if (empty_before > 0) {
+    boxes.u64(empty_before);
+    boxes.u64(std::numeric_limits<std::uint64_t>::max());  // media time -1: nothing shown
+    boxes.u32(0x00010000);                                 // rate 1.0
+  }
+  boxes.u64(shown);
+  boxes.u64(media_start);
+  boxes.u32(0x00010000);
+  boxes.close(elst);
+  boxes.close(edts);
+}
+
 OpenMedia open_media(Boxes& boxes, const Mp4Track& track, std::uint64_t media_duration) {
   OpenMedia open;
   open.mdia = boxes.open("mdia");

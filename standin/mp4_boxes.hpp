@@ -56,6 +56,12 @@ void movie_header(Boxes& boxes, std::uint64_t duration, std::size_t track_count)
 // tkhd, with `duration` in kMovieTimescale units.
 void track_header(Boxes& boxes, const Mp4Track& track, std::uint32_t id, std::uint64_t duration);
 
+// edts with its elst (8.6.6), in kMovieTimescale units but for `media_start`: nothing shown
+// for `empty_before` when it is not 0, then the media from `media_start` (track time) for
+// `shown`.
+void edit_list(Boxes& boxes, std::uint64_t empty_before, std::uint64_t media_start,
+               std::uint64_t shown);
+
 // mdhd, hdlr, and the start of minf up to its sample tables: the caller writes the stbl box
 // and closes the two boxes whose offsets are returned (minf first, then mdia).
 struct OpenMedia {

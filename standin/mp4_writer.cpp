@@ -58,22 +58,6 @@ std::uint64_t media_duration(const WindowTrack& track) {
   return track.samples.back().decode_time + track.samples.back().duration;
 }
 
-void edit_list(Boxes& boxes, const WindowTrack& track) {
-  const std::size_t edts = boxes.open("edts");
-  const std::size_t elst = boxes.open_full("elst", 1, 0);
-  boxes.u32(track.empty_before > 0 ? 2 : 1);
-  if (track.empty_before > 0) {
-    boxes.u64(track.empty_before);
-    boxes.u64(std::numeric_limits<std::uint64_t>::max());  // media time -1: nothing shown
-    boxes.u32(0x00010000);
-  }
-  boxes.u64(track.shown);
-  boxes.u64(track.media_start);
-  boxes.u32(0x00010000);
-  boxes.close(elst);
-  boxes.close(edts);
-}
-
 // The progressive sample tables of one track (8.6 and 8.7): chunk offsets are relative to
 // the first byte of media data and moved by `data_start`.
 struct Chunks {
@@ -152,7 +136,7 @@ void track_box(Boxes& boxes, const WindowTrack& track, std::uint32_t id, const C
                std::uint64_t data_start, bool wide_offsets) {
   const std::size_t trak = boxes.open("trak");
   track_header(boxes, track.info, id, track.empty_before + track.shown);
-  if (chunks != nullptr) edit_list(boxes, track);
+  if (chunks != nullptr) edit_list(boxes, track.empty_before, track.media_start, track.shown);
   const OpenMedia media =
       open_media(boxes, track.info, chunks != nullptr ? media_duration(track) : 0);
   if (chunks != nullptr) {

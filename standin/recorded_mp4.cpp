@@ -53,6 +53,9 @@ constexpr std::size_t kAudioEntryFields = 8 + 20;
 struct TrakFields {
   Mp4Track track;
   bool has_mdhd = false;
+  // The empty edit the track's edit list opens with, in movie time: the track starts that
+  // much later than the movie.
+  std::uint64_t empty_edit = 0;
 };
 
 // Skips a full box's version-dependent creation and modification times and returns the
@@ -124,10 +127,28 @@ void read_minf(std::string_view minf, Mp4Track& track) {
   });
 }
 
+// The duration of the empty edit an edit list (8.6.6) opens with, or 0.
+std::uint64_t empty_edit(std::string_view edts) {
+  std::string_view elst;
+  for_each_box(edts, [&](std::string_view type, std::string_view payload, std::string_view) {
+    if (type == "elst") elst = payload;
+  });
+  BoxView view(elst);
+  const auto version = view.read(1);
+  view.skip(3);
+  if (view.read(4) == 0) return 0;
+  const std::uint64_t duration = view.read(version == 1 ? 8 : 4);
+  const std::uint64_t media_time = view.read(version == 1 ? 8 : 4);
+  const std::uint64_t empty = version == 1 ? std::numeric_limits<std::uint64_t>::max()
+                                           : std::numeric_limits<std::uint32_t>::max();
+  return !view.bad() && media_time == empty ? duration : 0;
+}
+
 TrakFields read_trak(std::string_view trak) {
   TrakFields fields;
   for_each_box(trak, [&](std::string_view type, std::string_view payload, std::string_view) {
     if (type == "tkhd") read_tkhd(payload, fields.track);
+    if (type == "edts") fields.empty_edit = empty_edit(payload);
     if (type != "mdia") return;
     for_each_box(payload, [&](std::string_view inner, std::string_view body, std::string_view box) {
       if (inner == "mdhd") {
@@ -205,9 +226,15 @@ std::expected<void, std::string> RecordedMp4::read_moov(const std::string& paylo
   std::optional<std::string> problem;
   bool has_mvex = false;
   std::vector<std::pair<std::uint32_t, TrackDefaults>> trex;
+  std::uint32_t movie_timescale = 0;
+  std::vector<std::uint64_t> empty_edits;
   for_each_box(payload, [&](std::string_view type, std::string_view body, std::string_view) {
     if (problem) return;
-    if (type == "trak") {
+    if (type == "mvhd") {
+      BoxView view(body);
+      skip_times(view);
+      movie_timescale = static_cast<std::uint32_t>(view.read(4));
+    } else if (type == "trak") {
       TrakFields fields = read_trak(body);
       const Mp4Track& track = fields.track;
       if (tracks_.size() == kMaxTracks) {
@@ -223,6 +250,7 @@ std::expected<void, std::string> RecordedMp4::read_moov(const std::string& paylo
       if (!problem) {
         fields.track.decoder_setup = without_bit_rates(track.stsd_box, track.handler);
         tracks_.push_back(std::move(fields.track));
+        empty_edits.push_back(fields.empty_edit);
       }
     } else if (type == "mvex") {
       has_mvex = true;
@@ -245,6 +273,20 @@ std::expected<void, std::string> RecordedMp4::read_moov(const std::string& paylo
   if (!has_mvex) return std::unexpected("the movie is not fragmented");
   defaults_.assign(tracks_.size(), TrackDefaults{});
   next_decode_time_.assign(tracks_.size(), 0);
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    // Edits are in movie time; without a movie timescale there is none to apply.
+    if (movie_timescale == 0) {
+      delays_.push_back(0);
+      continue;
+    }
+    if (empty_edits[i] / movie_timescale > kMaxMediaSeconds) {
+      return std::unexpected("a track that starts beyond any recording");
+    }
+    // In whole seconds and the rest, so that no product leaves 64 bits.
+    const std::uint64_t timescale = tracks_[i].timescale;
+    delays_.push_back(empty_edits[i] / movie_timescale * timescale +
+                      empty_edits[i] % movie_timescale * timescale / movie_timescale);
+  }
   for (const auto& [id, defaults] : trex) {
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
       if (tracks_[i].id == id) defaults_[i] = defaults;
@@ -371,8 +413,11 @@ std::expected<void, std::string> RecordedMp4::read_trun(BoxView& view, std::uint
   // Audio frames each decode on their own whatever their flags say.
   const bool all_sync = track.handler != "vide";
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (state.decode_time / track.timescale > kMaxMediaSeconds) {
+      return std::unexpected("a decode time beyond any recording");
+    }
     Mp4Sample sample;
-    sample.decode_time = state.decode_time;
+    sample.decode_time = state.decode_time + delays_[state.index];
     sample.duration = (flags & kTrunDuration) ? static_cast<std::uint32_t>(view.read(4))
                                               : state.defaults.duration;
     sample.size =
@@ -396,9 +441,6 @@ std::expected<void, std::string> RecordedMp4::read_trun(BoxView& view, std::uint
     }
     data += sample.size;
     state.decode_time += sample.duration;
-    if (state.decode_time / track.timescale > kMaxMediaSeconds) {
-      return std::unexpected("a decode time beyond any recording");
-    }
     samples.push_back(sample);
   }
   state.data_end = data;

@@ -37,7 +37,8 @@ struct Mp4Track {
 };
 
 struct Mp4Sample {
-  // In the track's timescale, as the file gives it.
+  // In the track's timescale, on the movie's timeline: as the file gives it, after the
+  // empty edit a track that starts later than the movie begins with.
   std::uint64_t decode_time = 0;
   std::int32_t composition_offset = 0;
   std::uint32_t duration = 0;
@@ -107,6 +108,8 @@ class RecordedMp4 {
   std::vector<TrackDefaults> defaults_;
   // Per track, where decoding continues when a fragment gives no decode time.
   std::vector<std::uint64_t> next_decode_time_;
+  // Per track, in its timescale, how long after the movie's start its media begins.
+  std::vector<std::uint64_t> delays_;
 };
 
 }  // namespace standin

@@ -113,6 +113,17 @@ std::optional<Mp4Track> audio_track_of(GstCaps* caps) {
   return opus_track(setup);
 }
 
+// The audio's description before its first frame reaches the recorder: from the format its
+// pad announced, else Opus as WebRTC always announces it (two channels, RFC 7587 7), so that
+// audio that begins after the segment's first fragment still has its track.
+std::optional<Mp4Track> announced_audio_track(GstPad* source) {
+  GstCaps* caps = gst_pad_get_current_caps(source);
+  if (caps == nullptr) return opus_track(OpusSetup{});
+  auto track = audio_track_of(caps);
+  gst_caps_unref(caps);
+  return track;
+}
+
 // `time` in a track's timescale from `origin`, both in nanoseconds of the stream.
 std::uint64_t ticks(std::uint64_t time, std::uint64_t origin, std::uint32_t timescale) {
   const std::uint64_t since = time > origin ? time - origin : 0;
@@ -373,6 +384,8 @@ void Recorder::write_fragment(std::optional<std::uint64_t> video_end, bool final
   const bool new_file = segment_ == nullptr;
   if (new_file) {
     std::vector<Mp4Track> tracks{*video_track_};
+    if (audio_.source != nullptr && !audio_track_)
+      audio_track_ = announced_audio_track(audio_.source);
     if (audio_.source != nullptr && audio_track_) tracks.push_back(*audio_track_);
     const std::filesystem::path file = segment_name(*origin_);
     std::error_code error;

@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint32_t kVideoTimescale = 90000;
 constexpr std::uint32_t kOpusTimescale = 48000;
+// An edit list of an empty edit and a media edit: the edts header, the elst header with its
+// version, flags and count, and two entries of version 1.
+constexpr std::size_t kEditsSize = 8 + 12 + 4 + 2 * 20;
 
 std::string system_error(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -121,37 +124,49 @@ std::uint64_t end_of(const std::vector<SegmentSample>& samples) {
 SegmentWriter::SegmentWriter(std::filesystem::path path, std::vector<Mp4Track> tracks)
     : path_(std::move(path)),
       tracks_(std::move(tracks)),
-      track_ends_(tracks_.size(), 0),
-      track_lengths_(tracks_.size(), 0) {}
+      track_starts_(tracks_.size()),
+      track_ends_(tracks_.size(), 0) {}
 
 SegmentWriter::~SegmentWriter() {
   (void)close();
 }
 
-std::string SegmentWriter::header() const {
+std::string SegmentWriter::header(bool closing) const {
+  auto to_movie = [&](std::uint64_t ticks, std::size_t t) {
+    const std::uint32_t timescale = tracks_[t].timescale;
+    return (ticks * kMovieTimescale + timescale / 2) / timescale;
+  };
   Boxes boxes;
   file_type(boxes, true);
   const std::size_t moov = boxes.open("moov");
-  // The movie lasts until its last sample ends; each track for as long as its samples last.
-  auto to_movie = [&](std::uint64_t ticks, std::uint32_t timescale) {
-    return (ticks * kMovieTimescale + timescale / 2) / timescale;
-  };
+  // The movie lasts until its last sample ends.
   std::uint64_t movie = 0;
-  for (std::size_t t = 0; t < tracks_.size(); ++t) {
-    movie = std::max(movie, to_movie(track_ends_[t], tracks_[t].timescale));
+  for (std::size_t t = 0; closing && t < tracks_.size(); ++t) {
+    movie = std::max(movie, to_movie(track_ends_[t], t));
   }
   movie_header(boxes, movie, tracks_.size());
+  std::size_t edits_missing = 0;
   for (std::size_t t = 0; t < tracks_.size(); ++t) {
+    const std::uint64_t start = track_starts_[t].value_or(0);
+    const std::uint64_t wait = to_movie(start, t);
+    const std::uint64_t shown = closing ? to_movie(track_ends_[t], t) - wait : 0;
     const std::size_t trak = boxes.open("trak");
-    track_header(boxes, tracks_[t], static_cast<std::uint32_t>(t + 1),
-                 to_movie(track_lengths_[t], tracks_[t].timescale));
-    const OpenMedia media = open_media(boxes, tracks_[t], track_lengths_[t]);
+    track_header(boxes, tracks_[t], static_cast<std::uint32_t>(t + 1), closing ? wait + shown : 0);
+    if (wait > 0) {
+      edit_list(boxes, wait, 0, shown);
+    } else {
+      ++edits_missing;
+    }
+    const OpenMedia media = open_media(boxes, tracks_[t], closing ? track_ends_[t] - start : 0);
     empty_sample_tables(boxes, tracks_[t]);
     boxes.close(media.minf);
     boxes.close(media.mdia);
     boxes.close(trak);
   }
   movie_extends(boxes, tracks_.size(), 0);
+  const std::size_t room = boxes.open("free");
+  boxes.zeros(edits_missing * kEditsSize);
+  boxes.close(room);
   boxes.close(moov);
   return boxes.out;
 }
@@ -159,10 +174,16 @@ std::string SegmentWriter::header() const {
 std::expected<void, std::string> SegmentWriter::append(const SegmentFragment& fragment) {
   std::vector<TrackRun> runs;
   std::string data;
+  bool starts_learned = false;
+  auto starts = track_starts_;
   for (std::size_t t = 0; t < tracks_.size() && t < fragment.size(); ++t) {
     const auto& samples = fragment[t];
     if (samples.empty()) continue;
-    TrackRun run{static_cast<std::uint32_t>(t + 1), samples.front().decode_time, {}};
+    if (!starts[t]) {
+      starts[t] = samples.front().decode_time;
+      starts_learned = true;
+    }
+    TrackRun run{static_cast<std::uint32_t>(t + 1), samples.front().decode_time - *starts[t], {}};
     for (const auto& sample : samples) {
       run.samples.push_back(RunSample{sample.duration,
                                       static_cast<std::uint32_t>(sample.data.size()),
@@ -172,19 +193,19 @@ std::expected<void, std::string> SegmentWriter::append(const SegmentFragment& fr
     runs.push_back(std::move(run));
   }
   if (runs.empty()) return {};
+  track_starts_ = std::move(starts);
   std::string bytes = movie_fragment_header(++sequence_, runs) + data;
   if (fd_ < 0) {
-    auto created = create_whole(path_, header() + bytes);
+    auto created = create_whole(path_, header(false) + bytes);
     if (!created) return std::unexpected(created.error());
     fd_ = *created;
-  } else if (!write_all(fd_, bytes)) {
+  } else if ((starts_learned && !write_all_at(fd_, header(false), 0)) || !write_all(fd_, bytes)) {
+    // A track that begins after the file did has its wait in its edit list before its first
+    // fragment, so that the segment plays in sync even if it is never closed.
     return std::unexpected(system_error("could not write " + path_.string(), errno));
   }
   for (std::size_t t = 0; t < tracks_.size() && t < fragment.size(); ++t) {
-    const auto& samples = fragment[t];
-    if (samples.empty()) continue;
-    track_ends_[t] = std::max(track_ends_[t], end_of(samples));
-    for (const auto& sample : samples) track_lengths_[t] += sample.duration;
+    if (!fragment[t].empty()) track_ends_[t] = std::max(track_ends_[t], end_of(fragment[t]));
   }
   return {};
 }
@@ -192,7 +213,7 @@ std::expected<void, std::string> SegmentWriter::append(const SegmentFragment& fr
 std::expected<void, std::string> SegmentWriter::close() {
   if (fd_ < 0) return {};
   // The header keeps its size: only the duration fields change.
-  const bool written = write_all_at(fd_, header(), 0);
+  const bool written = write_all_at(fd_, header(true), 0);
   const int error = errno;
   ::close(fd_);
   fd_ = -1;

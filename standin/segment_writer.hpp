@@ -3,6 +3,12 @@
 // fragment, never as a header alone; it grows by whole fragments, and its headers get the
 // segment's durations when it closes. A process killed meanwhile leaves it readable up to
 // its last complete fragment.
+//
+// The tracks of a live stream rarely start together. Each track's media time starts at its
+// own first sample, and a track that starts after the segment does waits for that long in
+// an empty edit, as progressive muxers write it: readers that take a fragmented track's
+// first decode time for its start and add its end to it (FFmpeg among them) would
+// otherwise count the wait twice and see a longer file than the movie header says.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +24,7 @@
 namespace standin {
 
 struct SegmentSample {
-  // In the track's timescale, from the segment's start.
+  // In the track's timescale, from the segment's start (the earliest track's first sample).
   std::uint64_t decode_time = 0;
   std::uint32_t duration = 0;
   std::int32_t composition_offset = 0;
@@ -47,18 +53,22 @@ class SegmentWriter {
   bool on_disk() const { return fd_ >= 0; }
   const std::filesystem::path& path() const { return path_; }
   const std::vector<Mp4Track>& tracks() const { return tracks_; }
-  // Where track `t`'s last written sample ends, in its timescale.
+  // Where track `t`'s last written sample ends, in its timescale from the segment's start.
   std::uint64_t track_end(std::size_t t) const { return track_ends_[t]; }
 
  private:
-  std::string header() const;
+  // The header keeps one size from the first fragment to the close, so that it can be
+  // written again in place: room for every track's edit list is kept whether or not the
+  // track has one yet. Durations are 0 until `closing`: a reader of a segment still being
+  // written measures its fragments.
+  std::string header(bool closing) const;
 
   std::filesystem::path path_;
   std::vector<Mp4Track> tracks_;
-  // Per track, where its last written sample ends and how long its samples last together,
-  // in its timescale.
+  // Per track, in its timescale from the segment's start: where its first sample starts,
+  // once known, and where its last written sample ends.
+  std::vector<std::optional<std::uint64_t>> track_starts_;
   std::vector<std::uint64_t> track_ends_;
-  std::vector<std::uint64_t> track_lengths_;
   std::uint32_t sequence_ = 0;
   int fd_ = -1;
 };

@@ -15,6 +15,7 @@
 
 #include "standin/mp4_box_view.hpp"
 #include "standin/mp4_duration.hpp"
+#include "standin/recorded_mp4.hpp"
 #include "standin_test_support.hpp"
 #include "storage/recordings.hpp"
 
@@ -253,19 +254,21 @@ std::string run_command(const std::string& command, int* status = nullptr) {
 }
 
 // Per stream ffprobe reads, its codec, the packets it read through to the end of the file,
-// and its duration in seconds.
+// its duration and when it starts, in seconds.
 struct ProbedStream {
   std::string codec;
   std::size_t packets = 0;
   double duration = 0;
+  double start = 0;
 };
 
 std::vector<ProbedStream> probe(const std::filesystem::path& file) {
   std::vector<ProbedStream> streams;
-  std::istringstream lines(run_command(
-      "ffprobe -v error -count_packets -show_entries stream=codec_name,duration,nb_read_packets "
-      "-of default=noprint_wrappers=1 '" +
-      file.string() + "'"));
+  std::istringstream lines(
+      run_command("ffprobe -v error -count_packets -show_entries "
+                  "stream=codec_name,duration,start_time,nb_read_packets "
+                  "-of default=noprint_wrappers=1 '" +
+                  file.string() + "'"));
   for (std::string line; std::getline(lines, line);) {
     const auto equals = line.find('=');
     if (equals == std::string::npos) continue;
@@ -274,20 +277,29 @@ std::vector<ProbedStream> probe(const std::filesystem::path& file) {
     if (key == "codec_name") streams.push_back({value});
     if (streams.empty()) continue;
     if (key == "duration") streams.back().duration = std::atof(value.c_str());
+    if (key == "start_time") streams.back().start = std::atof(value.c_str());
     if (key == "nb_read_packets") streams.back().packets = std::stoul(value);
   }
   return streams;
 }
 
+// The file's duration in seconds as ffprobe reports it, the figure a player shows.
+double probed_duration(const std::filesystem::path& file) {
+  return std::atof(run_command("ffprobe -v error -show_entries format=duration "
+                               "-of default=noprint_wrappers=1:nokey=1 '" +
+                               file.string() + "'")
+                       .c_str());
+}
+
 // A live H.264 and Opus source, as a publisher's tracks reach the recorder: the encoder makes
 // a keyframe every `gop` frames of 30 per second, and whenever asked; the valve "gate" stops
-// the video.
+// the video. The audio begins `audio_late` into the stream, as a browser's often does.
 struct LiveSource {
   GstElement* pipeline = nullptr;
   GstPad* video = nullptr;
   GstPad* audio = nullptr;
 
-  explicit LiveSource(int gop) {
+  explicit LiveSource(int gop, std::chrono::nanoseconds audio_late = 0ns) {
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
     pipeline = gst_parse_launch(
@@ -306,6 +318,14 @@ struct LiveSource {
       *pad = gst_element_get_static_pad(out, "src");
       gst_object_unref(out);
     }
+    if (audio_late == 0ns) return;
+    gst_pad_add_probe(
+        audio, GST_PAD_PROBE_TYPE_BUFFER,
+        +[](GstPad*, GstPadProbeInfo* info, gpointer late) -> GstPadProbeReturn {
+          const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+          return pts < GPOINTER_TO_SIZE(late) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        },
+        GSIZE_TO_POINTER(audio_late.count()), nullptr);
   }
   ~LiveSource() {
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -657,6 +677,40 @@ TEST(RecorderTest, SegmentsHoldVideoAndOpusAudioThatFfprobeReadsEndToEnd) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(errors, "");
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Tracks that start apart (the audio half a second after the video, or a segment's video a
+// little after its audio) keep their times, and the duration in the file's own headers,
+// which the control panel reports, is the one a player finds.
+TEST(RecorderTest, TracksStartingApartKeepTheirTimesAndTheFileItsDuration) {
+  const auto dir = make_temp_dir("late-audio");
+  LiveSource source(15, 500ms);
+  const auto files = record(source, record_settings(dir, 1000ms, 200ms), 3);
+  ASSERT_GE(files.size(), 3u);
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    const auto measured = xelvo::recording_duration(file);
+    ASSERT_TRUE(measured) << measured.error();
+    EXPECT_NEAR(*measured, probed_duration(file), 1.0 / 30);
+  }
+  const auto streams = probe(files.front());
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_NEAR(streams[1].start - streams[0].start, 0.5, 0.1);
+  // The playback server's reader places the audio where players do.
+  auto mp4 = RecordedMp4::open(files.front());
+  ASSERT_TRUE(mp4) << mp4.error();
+  std::optional<double> video_start;
+  std::optional<double> audio_start;
+  while (!audio_start) {
+    auto fragment = mp4->next_fragment();
+    ASSERT_TRUE(fragment && *fragment);
+    const auto& samples = **fragment;
+    if (!video_start && !samples[0].empty()) video_start = samples[0].front().decode_time / 90000.0;
+    if (!samples[1].empty()) audio_start = samples[1].front().decode_time / 48000.0;
+  }
+  ASSERT_TRUE(video_start);
+  EXPECT_NEAR(*audio_start - *video_start, streams[1].start - streams[0].start, 0.002);
   std::filesystem::remove_all(dir);
 }
 

@@ -101,6 +101,78 @@ TEST(SegmentWriterTest, AppearsWithItsFirstFragmentAndGetsItsDurationsWhenClosed
   std::filesystem::remove_all(dir);
 }
 
+// Per track, the decode times of its samples on the movie's timeline, as the playback
+// server's reader gives them.
+std::vector<std::vector<std::uint64_t>> decode_times(const std::filesystem::path& file) {
+  std::vector<std::vector<std::uint64_t>> times;
+  auto mp4 = RecordedMp4::open(file);
+  EXPECT_TRUE(mp4) << mp4.error();
+  if (!mp4) return times;
+  times.resize(mp4->tracks().size());
+  while (true) {
+    auto fragment = mp4->next_fragment();
+    EXPECT_TRUE(fragment) << fragment.error();
+    if (!fragment || !*fragment) return times;
+    for (std::size_t t = 0; t < times.size(); ++t) {
+      for (const auto& s : (**fragment)[t]) times[t].push_back(s.decode_time);
+    }
+  }
+}
+
+// A track that begins after the segment does, here in its second fragment: its media time
+// starts at its first sample and it waits in an empty edit, written into the header (which
+// keeps its size) before that fragment, so that even a segment never closed plays in sync.
+TEST(SegmentWriterTest, ATrackStartingLaterWaitsInAnEmptyEditFromItsFirstFragmentOn) {
+  const auto dir = make_temp_dir("segment-writer-late");
+  const auto file = dir / "a.mp4";
+  SegmentWriter segment(file, {h264_track(kAvcConfig, 160, 120), opus_track(OpusSetup{})});
+  ASSERT_TRUE(segment.append({{sample(0, 45000, true, "key")}, {}}));
+  const auto header_size = [&] {
+    const std::string bytes = read_file(file);
+    return 8 + find_path(bytes, "ftyp").size() + 8 + find_path(bytes, "moov").size();
+  };
+  const std::size_t first_header = header_size();
+  // The audio begins half a second in.
+  ASSERT_TRUE(
+      segment.append({{sample(45000, 45000, false, "p1")}, {sample(24000, 24000, true, "aa")}}));
+  EXPECT_EQ(header_size(), first_header);
+  const std::vector<std::vector<std::uint64_t>> expected{{0, 45000}, {24000}};
+  EXPECT_EQ(decode_times(file), expected);
+  // Media time starts at each track's first sample: the audio's run says 0.
+  const std::string bytes = read_file(file);
+  std::vector<std::uint64_t> audio_runs;
+  for_each_box(bytes, [&](std::string_view type, std::string_view payload, std::string_view) {
+    if (type != "moof") return;
+    for_each_box(payload, [&](std::string_view t, std::string_view traf, std::string_view) {
+      BoxView tfhd(find_path(traf, "tfhd"));
+      tfhd.skip(4);
+      if (t == "traf" && tfhd.read(4) == 2)
+        audio_runs.push_back(duration_field(find_path(traf, "tfdt"), 0));
+    });
+  });
+  EXPECT_EQ(audio_runs, std::vector<std::uint64_t>{0});
+
+  ASSERT_TRUE(segment.close());
+  EXPECT_EQ(header_size(), first_header);
+  EXPECT_EQ(decode_times(file), expected);
+  const std::string closed = read_file(file);
+  const std::string_view moov = find_path(closed, "moov");
+  EXPECT_EQ(duration_field(find_path(moov, "mvhd"), 16 + 4), 1000u);
+  // tkhd: times, the track's identifier and a reserved field, then the duration; the audio's
+  // counts its wait. mdhd: its media alone.
+  std::vector<std::uint64_t> tracks;
+  std::vector<std::uint64_t> media;
+  for_each_box(moov, [&](std::string_view type, std::string_view payload, std::string_view) {
+    if (type != "trak") return;
+    tracks.push_back(duration_field(find_path(payload, "tkhd"), 16 + 8));
+    media.push_back(duration_field(find_path(payload, "mdia/mdhd"), 16 + 4));
+  });
+  EXPECT_EQ(tracks, (std::vector<std::uint64_t>{1000, 1000}));
+  EXPECT_EQ(media, (std::vector<std::uint64_t>{90000, 24000}));
+  EXPECT_NEAR(mp4_duration_seconds(file).value_or(0), 1.0, 1e-9);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SegmentWriterTest, AFolderThatCannotTakeTheFileIsAnErrorAndLeavesNothing) {
   const auto dir = make_temp_dir("segment-writer-missing");
   SegmentWriter segment(dir / "missing" / "a.mp4", {h264_track(kAvcConfig, 160, 120)});

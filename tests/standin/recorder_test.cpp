@@ -15,6 +15,8 @@
 
 #include "standin/mp4_box_view.hpp"
 #include "standin/mp4_duration.hpp"
+#include "standin/mp4_writer.hpp"
+#include "standin/record_path.hpp"
 #include "standin/recorded_mp4.hpp"
 #include "standin_test_support.hpp"
 #include "storage/recordings.hpp"
@@ -711,6 +713,53 @@ TEST(RecorderTest, TracksStartingApartKeepTheirTimesAndTheFileItsDuration) {
   }
   ASSERT_TRUE(video_start);
   EXPECT_NEAR(*audio_start - *video_start, streams[1].start - streams[0].start, 0.002);
+  std::filesystem::remove_all(dir);
+}
+
+// A window of a recording with sound, served in either format, holds the video and the audio
+// for ffprobe, the audio as far behind the video as in the recording, and lasts as asked.
+TEST(RecorderTest, AServedWindowOfARecordingWithSoundHoldsBothTracksInStep) {
+  const auto dir = make_temp_dir("served-audio");
+  LiveSource source(15, 500ms);
+  const auto settings = record_settings(dir, 1000ms, 300ms);
+  record(source, settings, 3);
+  const auto segments = find_segment_files(settings.record_path, "cam");
+  ASSERT_GE(segments.size(), 3u);
+  std::vector<SegmentToCut> recording;
+  for (const auto& segment : segments) recording.push_back({segment.file, segment.start});
+  const auto recorded = probe(segments.front().file);
+  ASSERT_EQ(recorded.size(), 2u);
+  const double audio_late = recorded[1].start - recorded[0].start;
+  using Writer = std::vector<BodyPart> (*)(const MediaWindow&);
+  struct Case {
+    std::string name;
+    Writer write;
+    std::chrono::milliseconds from;
+  };
+  // Windows across the first segment's end: from the start, where the audio waits, and
+  // from where both tracks play.
+  const std::vector<Case> cases = {
+      {"progressive from the start", &write_progressive_mp4, 0ms},
+      {"progressive", &write_progressive_mp4, 600ms},
+      {"fragmented", &write_fragmented_mp4, 600ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = segments.front().start + c.from;
+    const auto window = cut_media_window(recording, start, start + 1500ms);
+    ASSERT_TRUE(window && *window);
+    ASSERT_EQ((*window)->tracks.size(), 2u);
+    const auto served = dir / "served.mp4";
+    std::ofstream(served, std::ios::binary) << assemble(c.write(**window));
+    const auto streams = probe(served);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].codec, "h264");
+    EXPECT_EQ(streams[1].codec, "opus");
+    EXPECT_NEAR(probed_duration(served), 1.5, 1.0 / 30);
+    const double seconds_from = std::chrono::duration<double>(c.from).count();
+    EXPECT_NEAR(streams[1].start - streams[0].start, std::max(0.0, audio_late - seconds_from),
+                1.0 / 30);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -9,7 +9,7 @@
 // Run from the repository after a build, on a machine with the end-to-end test packages:
 //   dbus-run-session -- node bench/shell/figures.mjs build/app/shell/xelvo-media-server
 // Settings in the environment: XELVO_BENCH_RUNS (3), XELVO_BENCH_IDLE_SECONDS (60),
-// XELVO_BENCH_LONG_IDLE_MINUTES (0; 30 adds the half-hour figure), XELVO_BENCH_VISIBLE_CPU_SECONDS
+// XELVO_BENCH_LONG_IDLE_MINUTES (0; 30 adds the application's half-hour figure), XELVO_BENCH_VISIBLE_CPU_SECONDS
 // (60), XELVO_BENCH_HIDDEN_CPU_SECONDS (180), XELVO_BENCH_BARE (1; 0 measures the application
 // alone, to weigh one of its settings against another), XELVO_BENCH_SEGMENTS_DIR.
 // Figures, not a test: nothing here passes or fails.
@@ -208,7 +208,7 @@ async function visibilityOnceHidden(session) {
   }
 }
 
-async function measure(label, binary, display, { prepare, hide, quick = false }) {
+async function measure(label, binary, display, { prepare, hide, quick = false, long = false }) {
   const home = makeHome(`bench-${label}`);
   const session = await Session.start({ display, home, binary });
   try {
@@ -220,7 +220,7 @@ async function measure(label, binary, display, { prepare, hide, quick = false })
     const idle = memoryReading(session.appPid, label);
     note(`${label}: idle reading ${summary(idle)}`);
     let longIdle = null;
-    if (longIdleMinutes > 0) {
+    if (long && longIdleMinutes > 0) {
       await sleep(longIdleMinutes * 60 - idleSeconds);
       longIdle = memoryReading(session.appPid, label);
       note(`${label}: ${longIdleMinutes}-minute reading ${summary(longIdle)}`);
@@ -272,7 +272,7 @@ function report(results) {
       `-> load event: ${fixed(median(results.map((r) => r.loadMs)))} ms`,
   );
   reportMemory(`idle ${idleSeconds} s, visible`, results.map((r) => r.idle));
-  if (longIdleMinutes > 0) reportMemory(`idle ${longIdleMinutes} min, visible`, results.map((r) => r.longIdle));
+  if (results[0].longIdle) reportMemory(`idle ${longIdleMinutes} min, visible`, results.map((r) => r.longIdle));
   reportMemory(`hidden in the tray (page visibility "${results.map((r) => r.visibility).join('", "')}")`, results.map((r) => r.hidden));
   for (const [title, key, seconds] of [
     ["visible", "visibleCpu", visibleCpuSeconds],
@@ -289,12 +289,18 @@ function report(results) {
 
 function reportRatios(ours, bare) {
   console.log("\napplication / bare window, total PSS");
-  for (const key of ["idle", "longIdle", "hidden"]) {
+  // The bare window polls nothing, so its one-minute reading stands for it after half an hour.
+  for (const [key, bareKey] of [
+    ["idle", "idle"],
+    ["longIdle", "idle"],
+    ["hidden", "hidden"],
+  ]) {
     if (ours[0][key] === null) continue;
-    const paired = ours.map((run, index) => run[key].pss / bare[Math.min(index, bare.length - 1)][key].pss);
-    const ofMedians = median(ours.map((r) => r[key].pss)) / median(bare.map((r) => r[key].pss));
+    const paired = ours.map((run, index) => run[key].pss / bare[Math.min(index, bare.length - 1)][bareKey].pss);
+    const ofMedians = median(ours.map((r) => r[key].pss)) / median(bare.map((r) => r[bareKey].pss));
+    const against = key === bareKey ? "" : ` (against the bare window's ${bareKey} reading)`;
     console.log(
-      `  ${key.padEnd(8)} ${fixed(ofMedians, 3)} (ratio of medians); runs in pairs: ${paired.map((v) => fixed(v, 3)).join(", ")}`,
+      `  ${key.padEnd(8)} ${fixed(ofMedians, 3)} (ratio of medians)${against}; runs in pairs: ${paired.map((v) => fixed(v, 3)).join(", ")}`,
     );
   }
 }
@@ -318,6 +324,7 @@ try {
       await measure("xelvo-media-server", application, display.display, {
         prepare: (session) => startServerFromThePage(session, recordings),
         hide: async () => closeWindow(display.display, "xelvo-media-server"),
+        long: true,
       }),
     );
     if (!withBareWindow) continue;

@@ -16,8 +16,8 @@ import {
 import { runSoak } from "../../bench/standin/soak_run.mjs";
 
 const minutes = 3;
-// Recordings have no sound yet; every segment's audio track is counted and shown.
-const requireAudio = false;
+// The publisher sends sound: every finished segment must play its audio to the end too.
+const requireAudio = true;
 
 if (!insideLoopbackNamespace()) {
   test("three minutes of use, inside a loopback-only network namespace", async () => {

@@ -12,4 +12,8 @@ void run_on_main(std::function<void()> work);
 // Runs `work` once after `milliseconds` on the default main context; returns the source id.
 unsigned run_later(unsigned milliseconds, std::function<void()> work);
 
+// Runs `work` every `milliseconds` on the default main context until the source is removed;
+// returns the source id.
+unsigned run_every(unsigned milliseconds, std::function<void()> work);
+
 }  // namespace standin

@@ -1,38 +1,27 @@
-// The media of one published path: the publisher's webrtcbin, its video made into H.264
-// access units and its Opus audio depayloaded, each split by a tee to the recorder and to one
-// webrtcbin per reader, all in one pipeline. Lives on the main context; GStreamer's threads hand
-// their news over to it.
+// The media of one published path: the publisher's video made into H.264 access units and its
+// Opus audio depayloaded, each split by a tee to the recorder and to every reader's session,
+// all in one pipeline. Lives on the main context; GStreamer's threads hand their news over to it.
 #pragma once
 
 #include <gst/gst.h>
 
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "standin/config.hpp"
 #include "standin/path_registry.hpp"
 #include "standin/recorder.hpp"
 #include "standin/sdp_offer.hpp"
+#include "standin/webrtc_session.hpp"
 
 namespace standin {
 
-// The SDP answer, or a sentence saying why there is none.
-using AnswerCallback = std::function<void(std::expected<std::string, std::string>)>;
-
-struct IceSettings {
-  // Addresses given to ICE besides those of the network interfaces.
-  std::vector<std::string> additional_hosts;
-};
-
 class MediaPath : public std::enable_shared_from_this<MediaPath> {
  public:
-  struct Peer;
-  struct Branch;
-
   static std::shared_ptr<MediaPath> create(std::string name, PathSettings settings,
                                            PathRegistry& registry, IceSettings ice);
   ~MediaPath();
@@ -80,26 +69,26 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   // The recorder, while recording; for tests and logs.
   std::shared_ptr<Recorder> recorder() const { return recorder_; }
 
-  // Internal, called by GStreamer callbacks through the main context.
-  void on_publisher_pad(GstPad* pad);
-  void on_peer_state(const std::string& session_id, int ice_state);
-  void on_peer_gathered(const std::string& session_id);
-  void on_peer_secured(const std::string& session_id);
-  void on_peer_left(const std::string& session_id, const char* why);
-
  private:
+  struct Branch;
+  struct Reader;
+
   MediaPath(std::string name, PathSettings settings, PathRegistry& registry, IceSettings ice);
-  std::shared_ptr<Peer> make_peer(const std::string& session_id, const std::string& remote,
-                                  bool publisher, AnswerCallback& answer);
-  void negotiate(const std::shared_ptr<Peer>& peer, const std::string& offer_sdp);
-  void finish_answer(const std::shared_ptr<Peer>& peer, bool timed_out);
-  bool add_branch(Peer& reader, GstElement* tee, GstElement* pay, GstCaps* codec);
-  void drop_reader(std::shared_ptr<Peer> reader);
-  void request_keyframe();
-  void on_media_ready(GstElement* tee, GstElement* depay);
-  void watch_packets(Peer& peer);
+  WebRtcSession::Events session_events(const std::string& session_id, const std::string& remote,
+                                       bool publisher);
+  // The publisher's or a reader's session, or null.
+  std::shared_ptr<WebRtcSession> session(const std::string& session_id) const;
+  void on_session_left(const std::string& session_id, const char* why);
+  void on_session_connected(const std::string& session_id);
+  void on_reader_secured(const std::string& session_id);
   void check_silence();
-  void watch_bus();
+  bool add_branch(Reader& reader, GstElement* tee, GstElement* pay, GstCaps* codec);
+  void drop_reader(std::shared_ptr<Reader> reader);
+  void request_keyframe();
+  // Runs on a streaming thread of the publisher's webrtcbin.
+  void on_publisher_pad(GstPad* pad);
+  void count_received_bytes(GstPad* pad);
+  void on_media_ready(GstElement* tee, GstElement* depay);
   void on_bus_message(GstMessage* message);
   void start_recorder();
   void restart_recorder();
@@ -117,8 +106,8 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   GstElement* audio_depay_ = nullptr;
   GstElement* audio_tee_ = nullptr;
   std::string publisher_id_;
-  std::shared_ptr<Peer> publisher_;
-  std::map<std::string, std::shared_ptr<Peer>> readers_;
+  std::shared_ptr<WebRtcSession> publisher_;
+  std::map<std::string, std::shared_ptr<Reader>> readers_;
   std::shared_ptr<Recorder> recorder_;
   unsigned watchdog_ = 0;
   unsigned keyframe_timer_ = 0;

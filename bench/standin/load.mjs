@@ -48,19 +48,8 @@ const endpoint = (kind) => `http://127.0.0.1:${support.defaultPorts.webrtc}/${st
 const session = await Session.start({ display: display.display, home });
 let failed = false;
 
-async function pageReport(id, what, condition = () => true) {
-  const seen = await waitFor(
-    `the ${id} page's "${what}"`,
-    () => {
-      const broken = pages.latest(id, ["refused", "error"]);
-      if (broken) return { broken };
-      const report = pages.find(id, what).find(condition);
-      return report && { report };
-    },
-    mediaPatience,
-  );
-  if (seen.broken) throw new Error(`the ${id} page: ${JSON.stringify(seen.broken)}`);
-  return seen.report;
+function pageReport(id, what, condition) {
+  return pages.waitForReport(id, what, condition, mediaPatience);
 }
 
 // Frames decoded by each viewer in the last span; a viewer with none stalled.

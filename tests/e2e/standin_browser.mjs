@@ -7,7 +7,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
-import { temporaryFolder } from "./harness.mjs";
+import { patience, temporaryFolder, waitFor } from "./harness.mjs";
 
 // --- the network namespace ---
 
@@ -238,6 +238,23 @@ export class PageServer {
   // The last report of that page that is one of `whats`, or undefined.
   latest(id, whats) {
     return this.reports.filter((report) => report.id === id && whats.includes(report.what)).at(-1);
+  }
+
+  // Waits for the page's first report `what` that meets `condition`, failing at once when the
+  // page reports a refusal or an error instead.
+  async waitForReport(id, what, condition = () => true, timeout = patience) {
+    const seen = await waitFor(
+      `the ${id} page's "${what}"`,
+      () => {
+        const failed = this.latest(id, ["refused", "error"]);
+        if (failed) return { failed };
+        const report = this.find(id, what).find(condition);
+        return report && { report };
+      },
+      timeout,
+    );
+    if (seen.failed) throw new Error(`the ${id} page: ${JSON.stringify(seen.failed)}`);
+    return seen.report;
   }
 
   leave(id) {

@@ -81,20 +81,8 @@ if (!insideLoopbackNamespace()) {
       return browser;
     }
 
-    // Waits for a page's report, failing at once when the page reports an error instead.
-    async function pageReport(id, what, condition = () => true) {
-      const seen = await waitFor(
-        `the ${id} page's "${what}"`,
-        () => {
-          const failed = pages.latest(id, ["refused", "error"]);
-          if (failed) return { failed };
-          const report = pages.find(id, what).find(condition);
-          return report && { report };
-        },
-        mediaPatience,
-      );
-      if (seen.failed) throw new Error(`the ${id} page: ${JSON.stringify(seen.failed)}`);
-      return seen.report;
+    function pageReport(id, what, condition) {
+      return pages.waitForReport(id, what, condition, mediaPatience);
     }
 
     function recordingStatus() {

@@ -1,3 +1,5 @@
+// The seconds of video in the recordings: one MP4 file opened without following links or
+// blocking and measured from its boxes, and the whole directory summed up (recordings.hpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 

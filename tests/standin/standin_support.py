@@ -3,11 +3,13 @@ the control panel edits it, the built program as a child process, and the panel'
 HTTP/1.1 exchange."""
 
 import base64
+import json
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -298,6 +300,16 @@ class PageServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def print_output_of_failure(test, standin, pages):
+    """After a failed test, what the stand-in said and what the pages reported."""
+    result = test._outcome.result
+    if not result or result.wasSuccessful():
+        return
+    print("\n--- stand-in output ---\n" + "\n".join(standin.stdout_lines + standin.stderr_lines),
+          file=sys.stderr)
+    print("--- page reports ---\n" + json.dumps(pages.reports), file=sys.stderr)
 
 
 class Browser:

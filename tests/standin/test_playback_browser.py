@@ -3,14 +3,13 @@ loopback port than the playback server, lists the recordings with the web key, f
 window across two segments in each format and plays it. Runs in a network namespace of its
 own that has nothing but loopback, and fails where none can be made."""
 
-import json
 import os
 import sys
 import unittest
 
 from standin_support import (Browser, PageServer, StandIn, TempDir, basic_key, free_port,
-                             generated_config, run_inside_loopback_namespace, wait_for,
-                             write_segment)
+                             generated_config, print_output_of_failure,
+                             run_inside_loopback_namespace, wait_for, write_segment)
 
 WEB_KEY = basic_key("web", "web-password")
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "playback_page.html")
@@ -42,10 +41,7 @@ class PlaybackBrowserTest(unittest.TestCase):
             self.browser.kill()
         self.pages.close()
         self.standin.kill()
-        if self._outcome.result and not self._outcome.result.wasSuccessful():
-            print("\n--- stand-in output ---\n" + "\n".join(
-                self.standin.stdout_lines + self.standin.stderr_lines), file=sys.stderr)
-            print("--- page reports ---\n" + json.dumps(self.pages.reports), file=sys.stderr)
+        print_output_of_failure(self, self.standin, self.pages)
         self.dir_context.__exit__(None, None, None)
 
     def test_a_page_on_another_origin_lists_and_plays_a_window(self):

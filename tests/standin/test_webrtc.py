@@ -16,11 +16,10 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from standin_support import (PUBLISH_OFFER, Browser, PageServer, StandIn, TempDir, basic_key,
-                             box_layout,
-                             ffprobe_duration, free_port, generated_config, one_shot_request,
-                             panel_duration, run_inside_loopback_namespace, split_answer,
-                             wait_for)
+from standin_support import (Browser, PUBLISH_OFFER, PageServer, StandIn, TempDir, basic_key,
+                             box_layout, ffprobe_duration, free_port, generated_config,
+                             one_shot_request, panel_duration, print_output_of_failure,
+                             run_inside_loopback_namespace, split_answer, wait_for)
 
 WEB_KEY = basic_key("web", "web-password")
 EXTENSION_KEY = basic_key("extension", "extension-password")
@@ -54,10 +53,7 @@ class WebRtcTest(unittest.TestCase):
             browser.kill()
         self.pages.close()
         self.standin.kill()
-        if self._outcome.result and not self._outcome.result.wasSuccessful():
-            print("\n--- stand-in output ---\n" + "\n".join(
-                self.standin.stdout_lines + self.standin.stderr_lines), file=sys.stderr)
-            print("--- page reports ---\n" + json.dumps(self.pages.reports), file=sys.stderr)
+        print_output_of_failure(self, self.standin, self.pages)
         self.dir_context.__exit__(None, None, None)
 
     # --- helpers ---

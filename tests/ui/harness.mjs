@@ -193,6 +193,16 @@ function installVisibilitySwitch() {
   };
 }
 
+// The form's server settings on a first start, before anything is stored.
+export const defaultSettings = {
+  webrtcPort: "8889",
+  playbackPort: "9996",
+  controlApiPort: "10097",
+  outputDirectory: "~/Videos/olvane",
+  retentionGigabytes: "10",
+  recordSegmentDuration: "10m",
+};
+
 export const fake = {
   calls: (page, command) => page.evaluate((c) => window.__fake.callsOf(c), command),
   allCalls: (page) => page.evaluate(() => window.__fake.calls),

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fake, storedJson, text, useBrowser, waitForCalls } from "./harness.mjs";
+import { defaultSettings, fake, storedJson, text, useBrowser, waitForCalls } from "./harness.mjs";
 
 const env = useBrowser();
 const keysKey = "olvane-media-server-auth-keys";
@@ -219,16 +219,7 @@ test("rotating while running restarts the server with the new keys", async () =>
   const [start] = await waitForCalls(page, "start_server", 1);
   const pair = await storedJson(page, keysKey);
   assert.notEqual(pair.web, old.web);
-  assert.deepEqual(start.settings, {
-    webrtcPort: "8889",
-    playbackPort: "9996",
-    controlApiPort: "10097",
-    outputDirectory: "~/Videos/olvane",
-    retentionGigabytes: "10",
-    recordSegmentDuration: "10m",
-    webAuth: pair.web,
-    extensionAuth: pair.extension,
-  });
+  assert.deepEqual(start.settings, { ...defaultSettings, webAuth: pair.web, extensionAuth: pair.extension });
   await fake.settle(page, "start_server", { value: null });
   await page.waitForSelector(".log-line", { state: "attached" });
   assert.deepEqual(await logLines(page), [["log-line log-notice", "Local read and publish authorization keys rotated."]]);
@@ -346,18 +337,10 @@ test('"Copied" lasts 1.4 seconds to the millisecond', async () => {
 });
 
 test("rotating while a restart is pending restarts with the form's settings and shows Online", async () => {
-  const inForce = {
-    webrtcPort: "8889",
-    playbackPort: "9996",
-    controlApiPort: "10097",
-    outputDirectory: "~/Videos/olvane",
-    retentionGigabytes: "10",
-    recordSegmentDuration: "10m",
-  };
   // With and without the backend's state events around the stop and the start.
   for (const events of [true, false]) {
     const page = await env.open({
-      answers: { server_status: { value: { running: true, settings: inForce } } },
+      answers: { server_status: { value: { running: true, settings: defaultSettings } } },
       hold: ["stop_server", "start_server"],
     });
     await page.waitForFunction(() => document.getElementById("status-text").textContent === "Online");

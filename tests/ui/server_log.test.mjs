@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fake, launchBrowser, openPage, storedJson, text, useBrowser, waitForCalls } from "./harness.mjs";
+import { defaultSettings, fake, launchBrowser, openPage, storedJson, text, useBrowser, waitForCalls } from "./harness.mjs";
 
 const env = useBrowser();
 
@@ -37,11 +37,8 @@ test("starting sends the form and both keys; the state event turns the display O
   const keys = await storedJson(page, "olvane-media-server-auth-keys");
   assert.deepEqual(start, {
     settings: {
-      webrtcPort: "8889",
-      playbackPort: "9996",
+      ...defaultSettings,
       controlApiPort: "10200",
-      outputDirectory: "~/Videos/olvane",
-      retentionGigabytes: "10",
       recordSegmentDuration: "1h",
       webAuth: keys.web,
       extensionAuth: keys.extension,
@@ -114,14 +111,7 @@ test("stopping shows Offline as soon as the stop succeeds, before any event", as
 });
 
 test("server status at load: running with other settings needs a restart; a failure stays Offline", async () => {
-  const inForce = {
-    webrtcPort: "8889",
-    playbackPort: "9996",
-    controlApiPort: "10097",
-    outputDirectory: "/old/place",
-    retentionGigabytes: "99",
-    recordSegmentDuration: "10m",
-  };
+  const inForce = { ...defaultSettings, outputDirectory: "/old/place", retentionGigabytes: "99" };
   const page = await env.open({ answers: { server_status: { value: { running: true, settings: inForce } } } });
   await page.waitForFunction(() => document.getElementById("status-text").textContent !== "Offline");
   assert.deepEqual(await display(page), needsRestart);

@@ -1,18 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { fake, storedJson, text, useBrowser, waitForCalls } from "./harness.mjs";
+import { defaultSettings as defaults, fake, storedJson, text, useBrowser, waitForCalls } from "./harness.mjs";
 
 const env = useBrowser();
 const settingsKey = "olvane-media-server-settings";
-
-const defaults = {
-  webrtcPort: "8889",
-  playbackPort: "9996",
-  controlApiPort: "10097",
-  outputDirectory: "~/Videos/olvane",
-  retentionGigabytes: "10",
-  recordSegmentDuration: "10m",
-};
 
 const controls = {
   webrtcPort: "#webrtc-port",
@@ -125,11 +116,9 @@ test("edits of the four saving fields store the whole form and keep unknown keys
   assert.deepEqual(await storedJson(page, settingsKey), {
     hlsPort: "9000",
     theme: { x: 1 },
-    webrtcPort: "8889",
+    ...defaults,
     playbackPort: "9500",
     controlApiPort: "11000",
-    outputDirectory: "~/Videos/olvane",
-    retentionGigabytes: "10",
     recordSegmentDuration: "30m",
     minimizeToTray: false,
   });

@@ -29,6 +29,13 @@ void replace_first(std::string& text, const std::string& from, const std::string
   text.replace(at, from.size(), to);
 }
 
+// One internal user as the control panel writes it, its permission lines given.
+std::string user_entry(const std::pair<std::string, std::string>& credentials,
+                       const std::string& permissions) {
+  return "  - user: \"" + quote_yaml(credentials.first) + "\"\n    pass: \"" +
+         quote_yaml(credentials.second) + "\"\n    ips: []\n    permissions:\n" + permissions;
+}
+
 }  // namespace
 
 std::string generated_config(const GeneratedOptions& o) {
@@ -51,30 +58,12 @@ std::string generated_config(const GeneratedOptions& o) {
                 "recordPath: \"" + quote_yaml(record_path) + "\"");
   replace_first(text, "recordSegmentDuration: 1h", "recordSegmentDuration: " + o.segment);
   const std::string users =
-      "authInternalUsers:\n"
-      "  - user: \"" +
-      quote_yaml(o.publisher.first) +
-      "\"\n"
-      "    pass: \"" +
-      quote_yaml(o.publisher.second) +
-      "\"\n"
-      "    ips: []\n"
-      "    permissions:\n"
-      "      - action: publish\n"
-      "        path: dozuzuz\n"
-      "  - user: \"" +
-      quote_yaml(o.reader.first) +
-      "\"\n"
-      "    pass: \"" +
-      quote_yaml(o.reader.second) +
-      "\"\n"
-      "    ips: []\n"
-      "    permissions:\n"
-      "      - action: read\n"
-      "        path: dozuzuz\n"
-      "      - action: playback\n"
-      "        path: dozuzuz\n"
-      "      - action: api\n";
+      "authInternalUsers:\n" +
+      user_entry(o.publisher, "      - action: publish\n        path: dozuzuz\n") +
+      user_entry(o.reader,
+                 "      - action: read\n        path: dozuzuz\n"
+                 "      - action: playback\n        path: dozuzuz\n"
+                 "      - action: api\n");
   const auto begin = text.find("authInternalUsers:\n");
   const auto end =
       text.find("\n" + std::string(47, '#') + "\n# Global settings -> Control API", begin);

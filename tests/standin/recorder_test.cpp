@@ -295,13 +295,18 @@ double probed_duration(const std::filesystem::path& file) {
 
 // A live H.264 and Opus source, as a publisher's tracks reach the recorder: the encoder makes
 // a keyframe every `gop` frames of 30 per second, and whenever asked; the valve "gate" stops
-// the video. The audio begins `audio_late` into the stream, as a browser's often does.
+// the video. The audio begins `audio_late` into the stream, as a browser's often does. The
+// first timestamp each track hands on is kept: on a busy machine the video's first frame
+// comes later than the stream's start.
 struct LiveSource {
   GstElement* pipeline = nullptr;
   GstPad* video = nullptr;
   GstPad* audio = nullptr;
+  std::atomic<GstClockTime> first_video = GST_CLOCK_TIME_NONE;
+  std::atomic<GstClockTime> first_audio = GST_CLOCK_TIME_NONE;
+  GstClockTime audio_late = 0;
 
-  explicit LiveSource(int gop, std::chrono::nanoseconds audio_late = 0ns) {
+  explicit LiveSource(int gop, std::chrono::nanoseconds late = 0ns) : audio_late(late.count()) {
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
     pipeline = gst_parse_launch(
@@ -320,14 +325,41 @@ struct LiveSource {
       *pad = gst_element_get_static_pad(out, "src");
       gst_object_unref(out);
     }
-    if (audio_late == 0ns) return;
-    gst_pad_add_probe(
-        audio, GST_PAD_PROBE_TYPE_BUFFER,
-        +[](GstPad*, GstPadProbeInfo* info, gpointer late) -> GstPadProbeReturn {
-          const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
-          return pts < GPOINTER_TO_SIZE(late) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-        },
-        GSIZE_TO_POINTER(audio_late.count()), nullptr);
+    gst_pad_add_probe(video, GST_PAD_PROBE_TYPE_BUFFER, &LiveSource::on_video, this, nullptr);
+    gst_pad_add_probe(audio, GST_PAD_PROBE_TYPE_BUFFER, &LiveSource::on_audio, this, nullptr);
+  }
+
+  static void keep_first(std::atomic<GstClockTime>& first, GstClockTime pts) {
+    GstClockTime none = GST_CLOCK_TIME_NONE;
+    first.compare_exchange_strong(none, pts);
+  }
+  // In running time: the encoder shifts its timestamps by a segment of its own.
+  static GstClockTime running_time(GstPad* pad, GstPadProbeInfo* info) {
+    const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (event == nullptr) return pts;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+    gst_event_unref(event);
+    return running;
+  }
+  static GstPadProbeReturn on_video(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+    keep_first(static_cast<LiveSource*>(self)->first_video, running_time(pad, info));
+    return GST_PAD_PROBE_OK;
+  }
+  static GstPadProbeReturn on_audio(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+    auto* source = static_cast<LiveSource*>(self);
+    if (GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)) < source->audio_late) {
+      return GST_PAD_PROBE_DROP;
+    }
+    keep_first(source->first_audio, running_time(pad, info));
+    return GST_PAD_PROBE_OK;
+  }
+  // Seconds by which the audio's first sample follows the video's first frame.
+  double audio_behind_video() const {
+    return (static_cast<double>(first_audio.load()) - static_cast<double>(first_video.load())) /
+           GST_SECOND;
   }
   ~LiveSource() {
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -698,7 +730,7 @@ TEST(RecorderTest, TracksStartingApartKeepTheirTimesAndTheFileItsDuration) {
   }
   const auto streams = probe(files.front());
   ASSERT_EQ(streams.size(), 2u);
-  EXPECT_NEAR(streams[1].start - streams[0].start, 0.5, 0.1);
+  EXPECT_NEAR(streams[1].start - streams[0].start, source.audio_behind_video(), 1.0 / 30);
   // The playback server's reader places the audio where players do.
   auto mp4 = RecordedMp4::open(files.front());
   ASSERT_TRUE(mp4) << mp4.error();

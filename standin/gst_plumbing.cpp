@@ -10,8 +10,13 @@ namespace {
 // What a signal handler or promise needs to find its session again, whatever thread it runs on.
 struct SessionRef {
   std::weak_ptr<WebRtcSession> session;
-  GstElement* webrtcbin;  // a reference of its own
-  ~SessionRef() { gst_object_unref(webrtcbin); }
+  // A promise's copy holds the webrtcbin it acts on until it is answered. A signal handler's
+  // holds none: the webrtcbin (or an element inside it) holds the handler, and a reference
+  // back would keep both, with their threads and sockets, alive after the session ends.
+  GstElement* webrtcbin = nullptr;
+  ~SessionRef() {
+    if (webrtcbin != nullptr) gst_object_unref(webrtcbin);
+  }
 };
 
 SessionRef* new_ref(GstElement* webrtcbin, const std::weak_ptr<WebRtcSession>& session) {
@@ -106,9 +111,9 @@ void on_remote_set(GstPromise* promise, gpointer data) {
   g_signal_emit_by_name(ref->webrtcbin, "create-answer", nullptr, answer_promise);
 }
 
-void connect_ref(gpointer instance, const char* signal, GCallback handler, GstElement* webrtcbin,
+void connect_ref(gpointer instance, const char* signal, GCallback handler,
                  const std::weak_ptr<WebRtcSession>& session) {
-  g_signal_connect_data(instance, signal, handler, new_ref(webrtcbin, session), free_ref_closure,
+  g_signal_connect_data(instance, signal, handler, new SessionRef{session}, free_ref_closure,
                         GConnectFlags(0));
 }
 
@@ -123,14 +128,13 @@ GstElement* make_element(const char* factory) {
 void connect_session_signals(GstElement* webrtcbin, const std::weak_ptr<WebRtcSession>& session,
                              bool publisher) {
   connect_ref(webrtcbin, "notify::ice-connection-state", G_CALLBACK(on_ice_connection_state),
-              webrtcbin, session);
-  connect_ref(webrtcbin, "notify::connection-state", G_CALLBACK(on_connection_state), webrtcbin,
               session);
+  connect_ref(webrtcbin, "notify::connection-state", G_CALLBACK(on_connection_state), session);
   connect_ref(webrtcbin, "notify::ice-gathering-state", G_CALLBACK(on_ice_gathering_state),
-              webrtcbin, session);
-  if (publisher) connect_ref(webrtcbin, "pad-added", G_CALLBACK(on_pad_added), webrtcbin, session);
+              session);
+  if (publisher) connect_ref(webrtcbin, "pad-added", G_CALLBACK(on_pad_added), session);
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin")) {
-    connect_ref(rtpbin, "on-bye-ssrc", G_CALLBACK(on_bye), webrtcbin, session);
+    connect_ref(rtpbin, "on-bye-ssrc", G_CALLBACK(on_bye), session);
     gst_object_unref(rtpbin);
   }
 }

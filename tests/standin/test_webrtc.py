@@ -341,6 +341,100 @@ class LeavingTest(WebRtcTest):
             self.assert_recording(path)
 
 
+def held_resources(pid, webrtc_port):
+    """What a process holds that an ended WebRTC session must give back: webrtcbin threads,
+    descriptors, sockets, and its connections on the WHIP/WHEP port (and how many of those the
+    client has closed already)."""
+    threads = 0
+    for comm in glob.glob(f"/proc/{pid}/task/*/comm"):
+        try:
+            with open(comm, encoding="utf-8") as name:
+                threads += name.read().startswith("webrtcbin")
+        except FileNotFoundError:
+            pass
+    links = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            links.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    inodes = {link[len("socket:["):-1] for link in links if link.startswith("socket:[")}
+    connections = closed_by_client = 0
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}", encoding="ascii") as rows:
+            for row in rows.readlines()[1:]:
+                fields = row.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                state, inode = fields[3], fields[9]
+                if local_port != webrtc_port or inode not in inodes or state == "0A":
+                    continue
+                connections += 1
+                closed_by_client += state == "08"  # CLOSE-WAIT
+    with open(f"/proc/{pid}/status", encoding="ascii") as status:
+        rss_kib = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+    return {"webrtcbin threads": threads, "descriptors": len(links), "sockets": len(inodes),
+            "connections": connections, "closed by the client": closed_by_client,
+            "rss_kib": rss_kib}
+
+
+class SessionEndTest(WebRtcTest):
+    # Descriptors the recorder may open or close meanwhile (a segment file and its folder).
+    descriptor_slack = 2
+
+    def held(self):
+        return held_resources(self.standin.process.pid, self.webrtc_port)
+
+    def wait_given_back(self, before, what):
+        def given_back():
+            now = self.held()
+            # The HTTP connections on the WHIP/WHEP port are left out for now: libsoup keeps
+            # some that the browser has closed.
+            http = now["connections"] - before["connections"]
+            return (now["webrtcbin threads"] <= before["webrtcbin threads"] and
+                    now["sockets"] - http <= before["sockets"] and
+                    now["descriptors"] - http <= before["descriptors"] + self.descriptor_slack)
+        try:
+            wait_for(given_back, what, timeout=MEDIA_WAIT)
+        except AssertionError:
+            self.fail(f"{what}: before {before}, now {self.held()}")
+        now = self.held()
+        print(f"{what}: resident memory {before['rss_kib']} -> {now['rss_kib']} KiB",
+              file=sys.stderr, flush=True)
+
+    def test_ended_sessions_give_back_their_threads_descriptors_and_sockets(self):
+        empty = self.held()
+        self.assertEqual(empty["webrtcbin threads"], 0, empty)
+        publisher = self.open_page("publish", EXTENSION_KEY)
+        self.wait_status(True, 0, "the path online")
+        self.wait_log("recording segment")
+        publishing = self.held()
+        for leave in ("delete", "close", "vanish"):
+            with self.subTest(leave):
+                with self.pages.lock:
+                    self.pages.reports.clear()
+                reader = self.open_page("read", WEB_KEY, seconds=0 if leave == "vanish" else 4,
+                                        leave="delete" if leave == "vanish" else leave)
+                self.wait_status(True, 1, f"a reader that will {leave}")
+                if leave == "vanish":
+                    wait_for(lambda: self.pages.find("read", "frames"), "the reader decoding",
+                             timeout=MEDIA_WAIT)
+                else:
+                    wait_for(lambda: self.pages.find("read", "closed"), "the reader leaving",
+                             timeout=MEDIA_WAIT)
+                reader.kill()
+                self.browsers.remove(reader)
+                self.wait_status(True, 0, f"the reader that {leave}s gone")
+                self.wait_given_back(publishing, f"a reader that {leave}s")
+        publisher.kill()
+        self.browsers.remove(publisher)
+        self.wait_status(False, 0, "the vanished publisher gone")
+        self.wait_given_back(empty, "a publisher that vanishes")
+        self.open_page("publish", EXTENSION_KEY, seconds=4)
+        self.wait_status(True, 0, "the path online again")
+        self.wait_status(False, 0, "the returning publisher gone")
+        self.wait_given_back(empty, "a publisher that ends its session")
+
+
 class StopTest(WebRtcTest):
     def test_sigterm_closes_the_segment_and_a_kill_leaves_it_readable(self):
         self.open_page("publish", EXTENSION_KEY)

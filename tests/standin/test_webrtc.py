@@ -408,7 +408,7 @@ class SessionEndTest(WebRtcTest):
         self.wait_status(True, 0, "the path online")
         self.wait_log("recording segment")
         publishing = self.held()
-        for leave in ("delete", "close", "vanish"):
+        for leave, leaves in (("delete", "deletes"), ("close", "closes"), ("vanish", "vanishes")):
             with self.subTest(leave):
                 with self.pages.lock:
                     self.pages.reports.clear()
@@ -423,8 +423,8 @@ class SessionEndTest(WebRtcTest):
                              timeout=MEDIA_WAIT)
                 reader.kill()
                 self.browsers.remove(reader)
-                self.wait_status(True, 0, f"the reader that {leave}s gone")
-                self.wait_given_back(publishing, f"a reader that {leave}s")
+                self.wait_status(True, 0, f"the reader that {leaves} gone")
+                self.wait_given_back(publishing, f"a reader that {leaves}")
         publisher.kill()
         self.browsers.remove(publisher)
         self.wait_status(False, 0, "the vanished publisher gone")

@@ -226,10 +226,12 @@ async function measure(label, binary, display, { prepare, hide, quick = false, l
       note(`${label}: ${longIdleMinutes}-minute reading ${summary(longIdle)}`);
     }
     const visibleCpu = await cpuPerHour(session.appPid, visibleCpuSeconds);
+    note(`${label}: visible CPU ${visibleCpu.panel.toFixed(2)} s per hour, media server ${visibleCpu.server.toFixed(2)}`);
     await hide(session);
     const visibility = await visibilityOnceHidden(session);
     await sleep(hiddenSettleSeconds);
     const hiddenCpu = await cpuPerHour(session.appPid, hiddenCpuSeconds);
+    note(`${label}: hidden CPU ${hiddenCpu.panel.toFixed(2)} s per hour, media server ${hiddenCpu.server.toFixed(2)}`);
     const hidden = memoryReading(session.appPid, label);
     note(`${label}: hidden reading ${summary(hidden)}`);
     return { label, ...timing, idle, longIdle, hidden, visibility, visibleCpu, hiddenCpu };

@@ -185,6 +185,42 @@ TEST_F(RecordedMp4Test, AMovieOfMoreTracksThanARecordingHasIsRefused) {
   }
 }
 
+// A track's start in its edit list is bounded like any decode time: a hundred million
+// seconds opens, one more is refused.
+TEST_F(RecordedMp4Test, AnEmptyEditBeyondAnyRecordingIsRefused) {
+  const std::size_t mvhd = original->find("mvhd");
+  const std::uint32_t movie_timescale =
+      get32(*original, (*original)[mvhd + 4] == 1 ? mvhd + 24 : mvhd + 16);
+  for (const auto& [seconds, opens] :
+       {std::pair{100'000'000ull, true}, std::pair{100'000'001ull, false}}) {
+    SCOPED_TRACE(seconds);
+    // edts holding an elst of version 1 with one empty edit (media time -1).
+    std::string edts(44, '\0');
+    put32(edts, 0, 44);
+    edts.replace(4, 4, "edts");
+    put32(edts, 8, 36);
+    edts.replace(12, 4, "elst");
+    edts[16] = 1;
+    put32(edts, 20, 1);
+    const std::uint64_t duration = seconds * movie_timescale;
+    put32(edts, 24, static_cast<std::uint32_t>(duration >> 32));
+    put32(edts, 28, static_cast<std::uint32_t>(duration));
+    put32(edts, 32, 0xffffffff);
+    put32(edts, 36, 0xffffffff);
+    put32(edts, 40, 0x00010000);
+    std::string bytes = *original;
+    const std::size_t moov = bytes.find("moov") - 4;
+    const std::size_t trak = bytes.find("trak") - 4;
+    const std::size_t tkhd = bytes.find("tkhd") - 4;
+    bytes.insert(tkhd + get32(bytes, tkhd), edts);
+    put32(bytes, trak, get32(bytes, trak) + 44);
+    put32(bytes, moov, get32(bytes, moov) + 44);
+    write_file(*dir / "edit.mp4", bytes);
+    auto mp4 = RecordedMp4::open(*dir / "edit.mp4");
+    EXPECT_EQ(bool(mp4), opens) << (mp4 ? "" : mp4.error());
+  }
+}
+
 TEST_F(RecordedMp4Test, RunsWithoutPerSampleFieldsAreBoundedByTheirCount) {
   // A run whose samples all take the defaults (size 0 from the track's defaults) has no
   // per-sample bytes, so only the sample cap stops a count of millions.

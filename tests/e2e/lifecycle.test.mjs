@@ -81,6 +81,8 @@ describe("the application's life", () => {
       childrenOf(session.appPid).find((pid) => commandName(pid).startsWith("WebKitWebProces")),
     );
     assert.equal(environmentOf(engine).get("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+    // The script engine runs without its JIT there, which keeps the idle page smaller.
+    assert.equal(environmentOf(engine).get("JSC_useJIT"), "false");
 
     await listenToEvents(session);
     const started = await session.invoke("start_server", { settings: await serverSettings(home) });

@@ -196,6 +196,34 @@ def one_shot_request(port, target, authorization=None, method="GET"):
             answer += chunk
 
 
+# The kernel's codes for TCP states in /proc/net/tcp.
+TCP_LISTEN = "0A"
+TCP_CLOSE_WAIT = "08"
+
+
+def tcp_connections(pid, port):
+    """The TCP states of the connections on local `port` whose sockets process `pid` holds,
+    listening sockets left out. CLOSE-WAIT: the client has closed its end, the process not."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    states = []
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}", encoding="ascii") as rows:
+            for row in rows.readlines()[1:]:
+                fields = row.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                state, inode = fields[3], fields[9]
+                if local_port == port and inode in inodes and state != TCP_LISTEN:
+                    states.append(state)
+    return states
+
+
 def split_answer(answer):
     head, _, body = answer.partition(b"\r\n\r\n")
     return head.decode(), body

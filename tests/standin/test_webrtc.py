@@ -16,10 +16,11 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from standin_support import (Browser, PUBLISH_OFFER, PageServer, StandIn, TempDir, basic_key,
-                             box_layout, ffprobe_duration, free_port, generated_config,
-                             one_shot_request, panel_duration, print_output_of_failure,
-                             run_inside_loopback_namespace, split_answer, wait_for)
+from standin_support import (Browser, PUBLISH_OFFER, PageServer, StandIn, TCP_CLOSE_WAIT,
+                             TempDir, basic_key, box_layout, ffprobe_duration, free_port,
+                             generated_config, one_shot_request, panel_duration,
+                             print_output_of_failure, run_inside_loopback_namespace,
+                             split_answer, tcp_connections, wait_for)
 
 WEB_KEY = basic_key("web", "web-password")
 EXTENSION_KEY = basic_key("extension", "extension-password")
@@ -358,23 +359,13 @@ def held_resources(pid, webrtc_port):
             links.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
         except FileNotFoundError:
             pass
-    inodes = {link[len("socket:["):-1] for link in links if link.startswith("socket:[")}
-    connections = closed_by_client = 0
-    for table in ("tcp", "tcp6"):
-        with open(f"/proc/{pid}/net/{table}", encoding="ascii") as rows:
-            for row in rows.readlines()[1:]:
-                fields = row.split()
-                local_port = int(fields[1].rsplit(":", 1)[1], 16)
-                state, inode = fields[3], fields[9]
-                if local_port != webrtc_port or inode not in inodes or state == "0A":
-                    continue
-                connections += 1
-                closed_by_client += state == "08"  # CLOSE-WAIT
+    sockets = len({link for link in links if link.startswith("socket:[")})
+    connections = tcp_connections(pid, webrtc_port)
     with open(f"/proc/{pid}/status", encoding="ascii") as status:
         rss_kib = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-    return {"webrtcbin threads": threads, "descriptors": len(links), "sockets": len(inodes),
-            "connections": connections, "closed by the client": closed_by_client,
-            "rss_kib": rss_kib}
+    return {"webrtcbin threads": threads, "descriptors": len(links), "sockets": sockets,
+            "connections": len(connections),
+            "closed by the client": connections.count(TCP_CLOSE_WAIT), "rss_kib": rss_kib}
 
 
 class SessionEndTest(WebRtcTest):

@@ -200,8 +200,13 @@ std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::open(
 }
 
 HttpListener::HttpListener(SoupServerPtr server, const HttpLimits& limits, std::string component)
-    : server_(std::move(server)), limits_(limits), component_(std::move(component)) {
+    : server_(std::move(server)),
+      limits_(limits),
+      component_(std::move(component)),
+      idle_(limits.read_timeout, component_) {
   g_signal_connect(server_.get(), "request-started", G_CALLBACK(on_request_started), this);
+  g_signal_connect(server_.get(), "request-finished", G_CALLBACK(on_request_done), this);
+  g_signal_connect(server_.get(), "request-aborted", G_CALLBACK(on_request_done), this);
   soup_server_add_early_handler(server_.get(), nullptr, on_headers, this, nullptr);
   soup_server_add_handler(server_.get(), nullptr, dispatch, &handler_, nullptr);
 }
@@ -222,6 +227,7 @@ void HttpListener::set_header_check(HeaderCheck check) {
 }
 
 void HttpListener::close() {
+  idle_.clear();
   soup_server_disconnect(server_.get());
 }
 
@@ -250,6 +256,7 @@ bool HttpListener::admit(SoupServerMessage* message) {
 
 void HttpListener::on_request_started(SoupServer*, SoupServerMessage* message, gpointer data) {
   auto* self = static_cast<HttpListener*>(data);
+  if (GSocket* socket = soup_server_message_get_socket(message)) self->idle_.busy(socket);
   if (!self->admit(message)) return;
   auto* state = new RequestState();
   state->socket = soup_server_message_get_socket(message);
@@ -266,6 +273,12 @@ void HttpListener::on_request_started(SoupServer*, SoupServerMessage* message, g
   g_signal_connect(message, "wrote-headers", G_CALLBACK(on_answer_progress), nullptr);
   g_signal_connect(message, "wrote-body-data", G_CALLBACK(on_answer_progress), nullptr);
   g_signal_connect(message, "wrote-body", G_CALLBACK(on_answer_done), nullptr);
+}
+
+void HttpListener::on_request_done(SoupServer*, SoupServerMessage* message, gpointer data) {
+  RequestState* state = state_of(message);
+  if (state == nullptr || state->socket == nullptr) return;
+  static_cast<HttpListener*>(data)->idle_.watch(message, state->socket, state->client);
 }
 
 void HttpListener::on_headers(SoupServer*, SoupServerMessage* message, const char* path,
@@ -358,6 +371,11 @@ void send_answer(SoupServerMessage* message, const HttpAnswer& answer) {
     } else {
       soup_message_headers_replace(headers, it->first.c_str(), it->second.c_str());
     }
+  }
+  if (answer.status == 204) {
+    // libsoup 3.2 ends the connection after every 204 answer; said here, the client sends its
+    // next request on a new connection instead of into one that closes unanswered.
+    soup_message_headers_replace(headers, "Connection", "close");
   }
   if (!answer.parts.empty()) {
     send_parts(message, answer);

@@ -15,6 +15,7 @@
 
 #include "standin/config.hpp"
 #include "standin/http_types.hpp"
+#include "standin/idle_connections.hpp"
 #include "standin/log.hpp"
 #include "standin/refusal_log.hpp"
 
@@ -70,6 +71,7 @@ class HttpListener {
   static void on_request_started(SoupServer*, SoupServerMessage* message, gpointer self);
   static void on_headers(SoupServer*, SoupServerMessage* message, const char* path,
                          GHashTable* query, gpointer self);
+  static void on_request_done(SoupServer*, SoupServerMessage* message, gpointer self);
   bool admit(SoupServerMessage* message);
 
   SoupServerPtr server_;
@@ -79,6 +81,7 @@ class HttpListener {
   // The sockets of the connections admitted; libsoup may keep a socket object after its
   // connection is closed, so a closed one no longer counts.
   std::vector<GSocket*> connections_;
+  IdleConnections idle_;
   Handler handler_;
   HeaderCheck check_;
 };

@@ -18,10 +18,12 @@ import urllib.request
 from standin_support import (CANDIDATES, PUBLISH_OFFER, StandIn, TempDir, basic_key,
                              ffprobe_duration, ffprobe_shown_frames, free_port, generated_config,
                              namespaces_permitted, one_shot_request, panel_duration,
-                             split_answer, wait_for, write_segment)
+                             split_answer, tcp_connections, wait_for, write_segment)
 
 WEB_KEY = basic_key("web", "web-password")
 EXTENSION_KEY = basic_key("extension", "extension-password")
+# kMaxConnectionsPerListener of the stand-in's HTTP listeners.
+MAX_CONNECTIONS_PER_LISTENER = 256
 
 
 LOG_LINE = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) (INF|WAR|ERR|DEB) "
@@ -219,9 +221,8 @@ def read_answer(connection, deadline=10.0):
         answer += chunk
 
 
-class HttpLimitsTest(unittest.TestCase):
-    """The WebRTC port faces the user's network: a client's headers, body size, pace and
-    failed logins are bounded before they cost memory, descriptors or log lines."""
+class WebRtcPortTest(unittest.TestCase):
+    """A stand-in whose WebRTC port is reached with raw sockets, at the class's readTimeout."""
     read_timeout = 3
 
     def setUp(self):
@@ -239,6 +240,14 @@ class HttpLimitsTest(unittest.TestCase):
 
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.webrtc_port), timeout=10)
+
+    def open_connections(self):
+        return tcp_connections(self.standin.process.pid, self.webrtc_port)
+
+
+class HttpLimitsTest(WebRtcPortTest):
+    """The WebRTC port faces the user's network: a client's headers, body size, pace and
+    failed logins are bounded before they cost memory, descriptors or log lines."""
 
     def send_head(self, connection, key, length=None, chunked=False):
         lines = ["POST /dozuzuz/whip HTTP/1.1", "Host: 127.0.0.1",
@@ -305,6 +314,18 @@ class HttpLimitsTest(unittest.TestCase):
             self.assertTrue(closed, "the trickling request is still open")
             self.assertLess(time.monotonic() - started, self.read_timeout * 4)
 
+    def test_an_idle_kept_alive_connection_is_closed_after_read_timeout(self):
+        with self.connect() as connection:
+            client = BrowserLikeClient(connection)
+            self.assertEqual(client.request("POST", "/dozuzuz/whip", EXTENSION_KEY, "hello")[0],
+                             400)
+            connection.settimeout(self.read_timeout * 4)
+            try:
+                self.assertEqual(connection.recv(1024), b"")
+            except socket.timeout:
+                self.fail(f"the idle connection is still open after {self.read_timeout * 4} s")
+        wait_for(lambda: not self.open_connections(), "the stand-in closing its end")
+
     def test_a_flood_of_refused_logins_logs_one_line_per_second(self):
         started = time.monotonic()
         refused = 0
@@ -329,6 +350,113 @@ class HttpLimitsTest(unittest.TestCase):
                       for line in lines if "more refused requests" in line)
         self.assertEqual(counted + len(lines) - sum("more refused" in line for line in lines),
                          2000)
+
+
+ORIGIN = "http://127.0.0.1:1"
+
+
+class BrowserLikeClient:
+    """Requests as a browser on another origin sends them: each on the kept-alive connection
+    of the one before unless its answer closed it, every answer read whole."""
+
+    def __init__(self, connection, reconnect=None):
+        self.connection = connection
+        self.reconnect = reconnect
+        self.connections = [connection]
+
+    def preflight(self, target, method):
+        return self.send(f"OPTIONS {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: {ORIGIN}\r\n"
+                         f"Access-Control-Request-Method: {method}\r\n"
+                         "Access-Control-Request-Headers: authorization,content-type\r\n\r\n"
+                         .encode())
+
+    def request(self, method, target, key, body=None):
+        head = [f"{method} {target} HTTP/1.1", "Host: 127.0.0.1", f"Origin: {ORIGIN}",
+                f"Authorization: {key}"]
+        data = b""
+        if body is not None:
+            data = body.encode()
+            head += ["Content-Type: application/sdp", f"Content-Length: {len(data)}"]
+        return self.send(("\r\n".join(head) + "\r\n\r\n").encode() + data)
+
+    def send(self, request):
+        """(status, headers with lower-case names), or (None, {}) when the connection ended
+        before a whole answer."""
+        if self.connection is None:
+            self.connection = self.reconnect()
+            self.connections.append(self.connection)
+        self.connection.sendall(request)
+        status, headers = self.read_answer()
+        if status is None or headers.get("connection", "").lower() == "close":
+            self.connection = None
+        return status, headers
+
+    def read_answer(self):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = self.connection.recv(65536)
+                if not chunk:
+                    return None, {}
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            headers = {name.strip().lower(): value.strip()
+                       for name, _, value in (line.partition(":") for line in lines[1:])}
+            while len(body) < int(headers.get("content-length", "0")):
+                chunk = self.connection.recv(65536)
+                if not chunk:
+                    return None, {}
+                body += chunk
+        except ConnectionResetError:
+            return None, {}
+        return int(lines[0].split()[1]), headers
+
+    def close(self):
+        for connection in self.connections:
+            connection.close()
+
+
+class KeptAliveConnectionTest(WebRtcPortTest):
+    """A browser keeps its connections to the WebRTC port open between requests and closes
+    them when it likes: every request is answered, and every connection it closes is closed
+    by the stand-in too, at once, long before readTimeout would end it."""
+    read_timeout = 60
+
+    def session(self, kind, key, offer):
+        """A browser's session on the WHIP or WHEP endpoint: the statuses of its requests."""
+        client = BrowserLikeClient(self.connect(), self.connect)
+        target = f"/dozuzuz/{kind}"
+        statuses = [client.preflight(target, "POST")[0]]
+        status, headers = client.request("POST", target, key, offer)
+        statuses.append(status)
+        if status == 201:
+            statuses.append(client.preflight(headers["location"], "DELETE")[0])
+            statuses.append(client.request("DELETE", headers["location"], key)[0])
+        client.close()
+        return statuses
+
+    def test_a_browsers_requests_are_answered_and_its_connections_closed_with_it(self):
+        cases = [
+            ("a publisher", "whip", EXTENSION_KEY, PUBLISH_OFFER, [204, 201, 204, 200]),
+            ("an offer that is not SDP", "whip", EXTENSION_KEY, "hello", [204, 400]),
+            ("a wrong password", "whip", basic_key("extension", "x"), PUBLISH_OFFER, [204, 401]),
+            ("a reader while nothing is published", "whep", WEB_KEY, PUBLISH_OFFER, [204, 404]),
+        ]
+        for what, kind, key, offer, statuses in cases:
+            with self.subTest(what):
+                self.assertEqual(self.session(kind, key, offer), statuses)
+                wait_for(lambda: not self.open_connections(),
+                         "the stand-in closing the connections the browser closed", timeout=10)
+
+    def test_sessions_past_the_connection_cap_are_served_one_after_another(self):
+        # Each session's connection is kept alive until the client closes it; the cap counts
+        # the open ones only.
+        for number in range(MAX_CONNECTIONS_PER_LISTENER + 20):
+            with self.connect() as connection:
+                status = BrowserLikeClient(connection).request("POST", "/dozuzuz/whip",
+                                                               EXTENSION_KEY, "hello")[0]
+            self.assertEqual(status, 400, f"session {number}")
 
 
 class WhipExchangeTest(unittest.TestCase):

@@ -92,6 +92,8 @@ void IdleConnections::watch(SoupServerMessage* message, GSocket* socket,
   if (g_socket_is_closed(socket)) return;
   auto idle = std::make_unique<Idle>();
   idle->owner = this;
+  // Kept as a handle only: its answer, a mapped recording perhaps, is let go now.
+  soup_message_body_truncate(soup_server_message_get_response_body(message));
   idle->last = SOUP_SERVER_MESSAGE(g_object_ref(message));
   idle->socket = G_SOCKET(g_object_ref(socket));
   idle->client = client;

@@ -378,12 +378,9 @@ class SessionEndTest(WebRtcTest):
     def wait_given_back(self, before, what):
         def given_back():
             now = self.held()
-            # The HTTP connections on the WHIP/WHEP port are left out for now: libsoup keeps
-            # some that the browser has closed.
-            http = now["connections"] - before["connections"]
             return (now["webrtcbin threads"] <= before["webrtcbin threads"] and
-                    now["sockets"] - http <= before["sockets"] and
-                    now["descriptors"] - http <= before["descriptors"] + self.descriptor_slack)
+                    now["sockets"] <= before["sockets"] and
+                    now["descriptors"] <= before["descriptors"] + self.descriptor_slack)
         try:
             wait_for(given_back, what, timeout=MEDIA_WAIT)
         except AssertionError:

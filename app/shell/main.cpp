@@ -128,7 +128,7 @@ void run() {
   // The page's script is small and mostly waits, so its engine runs it interpreted. Measured
   // without the JIT: about 4 MB less proportional memory (8 MB resident) at idle, across the
   // web process and ours (which holds the bridge's script values), and 11 MB less in the web
-  // process with a full log view; log lines reach the page as fast. A value the user set
+  // process with a full log view; log lines reach the page about as fast. A value the user set
   // wins, so the JIT can still be had for profiling.
   if (setenv("JSC_useJIT", "false", 0) != 0) {
     fail_start_up("Could not set JSC_useJIT to \"false\": " + last_os_error());

@@ -1,10 +1,12 @@
 #include "storage/commands.hpp"
 
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include "core/dispatcher.hpp"
 #include "settings/validation.hpp"
+#include "storage/duration_memo.hpp"
 #include "storage/recordings.hpp"
 #include "storage/retention.hpp"
 #include "storage/storage_manager.hpp"
@@ -13,13 +15,15 @@ namespace xelvo {
 
 namespace {
 
-CommandResult storage_status(CommandContext& context, const StorageSettings& settings) {
+// The tray line shows the bytes of the same listing as the answer rather than scanning again.
+CommandResult storage_status(CommandContext& context, const StorageSettings& settings,
+                             DurationMemo& memo) {
   auto validated = validate_storage_settings(settings);
   if (!validated) return std::unexpected(std::move(validated.error()));
   const std::filesystem::path directory = recordings_directory_of(validated->output_directory);
-  auto measured = measure_recordings(directory);
+  auto measured = measure_recordings(directory, memo);
   if (!measured) return std::unexpected(std::move(measured.error()));
-  refresh_storage_label(context.app, directory, validated->limit_bytes);
+  set_storage_line(context.app, measured->used_bytes, validated->limit_bytes);
 
   Json status = Json::object();
   status["usedBytes"] = measured->used_bytes;
@@ -53,7 +57,15 @@ CommandResult update_storage_manager(CommandContext& context, const StorageSetti
 }  // namespace
 
 void register_storage_commands(Dispatcher& dispatcher) {
-  dispatcher.add("storage_status", storage_status, arg<StorageSettings>("settings"));
+  // One memo for the command table's life; the worker thread that answers storage_status
+  // and any other caller may share it.
+  auto memo = std::make_shared<DurationMemo>();
+  dispatcher.add(
+      "storage_status",
+      [memo](CommandContext& context, const StorageSettings& settings) {
+        return storage_status(context, settings, *memo);
+      },
+      arg<StorageSettings>("settings"));
   dispatcher.add("update_storage_manager", update_storage_manager,
                  arg<StorageSettings>("settings"));
 }

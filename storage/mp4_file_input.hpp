@@ -1,4 +1,5 @@
-// The box reader's input over an open file: positioned reads, counted for benchmarks.
+// The box reader's input over an open file: positioned reads, counted for benchmarks, with
+// a note of whether one failed.
 #pragma once
 
 #include <unistd.h>
@@ -27,6 +28,7 @@ class Mp4FileInput : public Mp4Input {
       }
       if (errno != EINTR) {
         error = last_os_error();
+        read_failed_ = true;
         return -1;
       }
     }
@@ -34,11 +36,15 @@ class Mp4FileInput : public Mp4Input {
 
   std::uint64_t read_calls() const { return read_calls_; }
   std::uint64_t bytes_read() const { return bytes_read_; }
+  // Whether a read call failed: the reader's answer then says more about the disk than
+  // about the file's content.
+  bool read_failed() const { return read_failed_; }
 
  private:
   int fd_;
   std::uint64_t read_calls_ = 0;
   std::uint64_t bytes_read_ = 0;
+  bool read_failed_ = false;
 };
 
 }  // namespace xelvo

@@ -53,7 +53,8 @@ std::expected<void, std::string> scan_directory(UniqueFd directory_fd,
     std::filesystem::path path = directory / name;
     if (S_ISREG(status.st_mode)) {
       found.push_back(Recording{std::move(path), modification_time_of(status),
-                                static_cast<std::uint64_t>(status.st_size)});
+                                static_cast<std::uint64_t>(status.st_size),
+                                file_identity_of(status)});
     } else if (S_ISDIR(status.st_mode)) {
       UniqueFd child(
           ::openat(parent, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -66,6 +67,18 @@ std::expected<void, std::string> scan_directory(UniqueFd directory_fd,
 }
 
 }  // namespace
+
+FileIdentity file_identity_of(const struct stat& status) {
+  return FileIdentity{
+      static_cast<std::uint64_t>(status.st_dev),
+      static_cast<std::uint64_t>(status.st_ino),
+      static_cast<std::uint64_t>(status.st_size),
+      FileTime{static_cast<std::int64_t>(status.st_mtim.tv_sec),
+               static_cast<std::int64_t>(status.st_mtim.tv_nsec)},
+      FileTime{static_cast<std::int64_t>(status.st_ctim.tv_sec),
+               static_cast<std::int64_t>(status.st_ctim.tv_nsec)},
+  };
+}
 
 std::filesystem::path recordings_directory_of(const std::filesystem::path& output_directory) {
   return output_directory / kStreamPath;

@@ -2,9 +2,13 @@
 // and how many seconds of video the MP4 ones hold.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +24,25 @@ struct FileTime {
   auto operator<=>(const FileTime&) const = default;
 };
 
+// What tells one content of a file from another without reading it: a write, a truncation,
+// a rename over it and a restored modification time each change at least one field (the
+// change time cannot be set back), as long as they do not fall in the same timestamp tick.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  FileTime modified;  // as the file system reports it, out-of-range nanoseconds included
+  FileTime changed;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity file_identity_of(const struct stat& status);
+
 struct Recording {
   std::filesystem::path path;  // the recordings directory joined with every name below it
   FileTime modified;
   std::uint64_t size = 0;
+  FileIdentity identity;  // from the same metadata as `modified` and `size`
 };
 
 // <output directory>/dozuzuz.
@@ -45,12 +64,33 @@ bool has_mp4_extension(std::string_view file_name);
 // Seconds (> 0) of one MP4 file, or the sentence saying why there are none.
 std::expected<double, std::string> recording_duration(const std::filesystem::path& path);
 
+// recording_duration's answer, and the identity of the content it describes: set only when
+// the open file's metadata was the same before and after reading it, and the answer follows
+// from the content alone (not from a failed open, metadata or read call).
+struct RecordingMeasurement {
+  std::expected<double, std::string> seconds;
+  std::optional<FileIdentity> stable_identity;
+};
+RecordingMeasurement measure_recording(const std::filesystem::path& path);
+
 struct RecordingsMeasure {
   std::uint64_t used_bytes = 0;
   double recorded_seconds = 0.0;
 };
 
-// All recordings' bytes and the MP4 recordings' seconds; a missing directory is empty.
+// The recordings as measure_recordings sees them: none when the directory does not exist,
+// else collect_recordings with its error as "Could not inspect recordings: <error>".
+std::expected<std::vector<Recording>, std::string> list_recordings(
+    const std::filesystem::path& directory);
+
+// All recordings' bytes and the MP4 recordings' seconds, each from `duration_of`, in listing
+// order; the first failing measurement is the answer.
+using DurationOf = std::function<std::expected<double, std::string>(const Recording&)>;
+std::expected<RecordingsMeasure, std::string> measure_listing(
+    const std::vector<Recording>& recordings, const DurationOf& duration_of);
+
+// All recordings' bytes and the MP4 recordings' seconds, every file read afresh; a missing
+// directory is empty. duration_memo.hpp has the same answer at the cost of a listing.
 std::expected<RecordingsMeasure, std::string> measure_recordings(
     const std::filesystem::path& directory);
 

@@ -112,8 +112,11 @@ void refresh_storage_label(AppHandle& app, const std::filesystem::path& recordin
   if (!recordings) return;
   std::uint64_t used = 0;
   for (const Recording& recording : *recordings) used += recording.size;
-  const std::string text = storage_line_text(used, limit_bytes);
+  set_storage_line(app, used, limit_bytes);
+}
 
+void set_storage_line(AppHandle& app, std::uint64_t used_bytes, std::uint64_t limit_bytes) {
+  const std::string text = storage_line_text(used_bytes, limit_bytes);
   auto slot = app.process_state().tray_item->lock();
   if (!slot) return;
   const std::optional<std::shared_ptr<TrayItem>>& item = slot->value();

@@ -27,6 +27,10 @@ std::expected<RemovedRecordings, std::string> enforce_storage_limit(
 // "Storage: <used>/<limit> GB (<percent>%)".
 std::string storage_line_text(std::uint64_t used_bytes, std::uint64_t limit_bytes);
 
+// Sets the tray's storage line to storage_line_text; a broken slot, no tray item or a shell
+// that cannot set it leaves the line as it was.
+void set_storage_line(AppHandle& app, std::uint64_t used_bytes, std::uint64_t limit_bytes);
+
 // Sets the tray's storage line from a fresh scan; any failure leaves the line as it was.
 void refresh_storage_label(AppHandle& app, const std::filesystem::path& recordings_directory,
                            std::uint64_t limit_bytes);

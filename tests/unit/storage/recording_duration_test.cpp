@@ -12,26 +12,15 @@
 #include "storage/mp4_box_reader.hpp"
 #include "storage/recordings.hpp"
 #include "tests/unit/storage/mp4_box_builder.hpp"
+#include "tests/unit/storage/mp4_fixtures.hpp"
 #include "tests/unit/storage/storage_test_tree.hpp"
 
 namespace xelvo {
 namespace {
 
 using testing::ScratchTree;
+using namespace testing::fixtures;
 using namespace testing::mp4;
-
-// Real files from real muxers, made once per build tree by the fixture script.
-const std::filesystem::path& fixture_directory() {
-  static const std::filesystem::path directory = [] {
-    const std::filesystem::path out =
-        std::filesystem::path(XELVO_BINARY_DIR) / "tests" / "fixtures" / "mp4";
-    const std::string command =
-        std::string(XELVO_SOURCE_DIR) + "/tests/fixtures/make-mp4-fixtures '" + out.string() + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "fixture script failed: " << command;
-    return out;
-  }();
-  return directory;
-}
 
 double ffprobe_duration(const std::filesystem::path& file) {
   const std::string command =
@@ -55,36 +44,6 @@ TEST(RecordingDuration, AgreesWithFfprobeOnFilesFromRealMuxers) {
     // The movie header is read in whole milliseconds, ffprobe keeps microseconds.
     EXPECT_NEAR(*seconds, probed, 0.0011) << name;
   }
-}
-
-struct TopLevelBox {
-  std::string type;
-  std::size_t start;
-  std::size_t end;
-};
-
-// The top-level boxes of a whole file (ISO/IEC 14496-12 4.2 sizes, 64-bit ones included).
-std::vector<TopLevelBox> top_level_boxes(const std::string& bytes) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  const auto be = [&](std::size_t at, int count) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) value = value << 8 | byte(at + static_cast<std::size_t>(i));
-    return value;
-  };
-  std::vector<TopLevelBox> boxes;
-  for (std::size_t at = 0; at < bytes.size();) {
-    std::uint64_t size = be(at, 4);
-    if (size == 1) size = be(at + 8, 8);
-    if (size == 0) size = bytes.size() - at;
-    boxes.push_back({bytes.substr(at + 4, 4), at, at + static_cast<std::size_t>(size)});
-    at += static_cast<std::size_t>(size);
-  }
-  return boxes;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // What the reader makes of the first `length` bytes: seconds, or its error.

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     auto removed = xelvo::enforce_storage_limit(directory, total - kRemovedPerRun * kSegmentBytes);
     removing = std::min(removing, seconds_since(start));
-    if (!removed || removed->count != kRemovedPerRun) {
+    if (!removed || removed->to_fit_limit.count != kRemovedPerRun) {
       std::fprintf(stderr, "unexpected result of enforce_storage_limit\n");
       return 1;
     }

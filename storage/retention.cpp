@@ -1,6 +1,7 @@
 #include "storage/retention.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "common/unique_fd.hpp"
 #include "core/app_handle.hpp"
 #include "core/process_state.hpp"
+#include "storage/open_for_writing.hpp"
 #include "storage/recordings.hpp"
 
 namespace xelvo {
@@ -36,22 +38,36 @@ std::vector<std::string> names_below(const std::filesystem::path& directory,
   return names;
 }
 
+struct Removal {
+  int error = 0;      // an errno, or 0
+  bool held = false;  // left alone: the media server is writing it
+};
+
 // Unlinks one scanned file by walking down from the recordings directory with O_NOFOLLOW,
 // so a subdirectory replaced by a link since the scan cannot lead the deletion outside the
-// tree. unlinkat without AT_REMOVEDIR never removes a directory. Returns an errno, or 0.
-int remove_recording(const std::filesystem::path& directory, const std::filesystem::path& file) {
+// tree. unlinkat without AT_REMOVEDIR never removes a directory. The file is looked up in
+// `held` through the same directory descriptor it would be unlinked from.
+Removal remove_recording(const std::filesystem::path& directory, const std::filesystem::path& file,
+                         const FilesOpenForWriting& held) {
   const std::vector<std::string> names = names_below(directory, file);
-  if (names.empty()) return EINVAL;
+  if (names.empty()) return {EINVAL};
   UniqueFd current(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return errno;
+  if (!current) return {errno};
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     UniqueFd next(
         ::openat(current.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return errno;
+    if (!next) return {errno};
     current = std::move(next);
   }
-  if (::unlinkat(current.get(), names.back().c_str(), 0) != 0) return errno;
-  return 0;
+  if (!held.empty()) {
+    struct stat status {};
+    if (::fstatat(current.get(), names.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return {errno};
+    }
+    if (held.contains(OpenFile{status.st_dev, status.st_ino})) return {0, true};
+  }
+  if (::unlinkat(current.get(), names.back().c_str(), 0) != 0) return {errno};
+  return {};
 }
 
 // The tray line reads the same on every desktop: to_chars ignores the locale, which GTK
@@ -73,29 +89,44 @@ std::string whole_number(double value) {
 
 }  // namespace
 
-std::expected<RemovedRecordings, std::string> enforce_storage_limit(
-    const std::filesystem::path& recordings_directory, std::uint64_t limit_bytes) {
-  if (!recordings_exist(recordings_directory)) return RemovedRecordings{};
+std::expected<RetentionResult, std::string> enforce_storage_limit(
+    const std::filesystem::path& recordings_directory, std::uint64_t limit_bytes,
+    std::optional<pid_t> media_server) {
+  if (!recordings_exist(recordings_directory)) return RetentionResult{};
   auto recordings = collect_recordings(recordings_directory);
   if (!recordings) return std::unexpected("Could not inspect recordings: " + recordings.error());
   std::uint64_t total = 0;
   for (const Recording& recording : *recordings) total += recording.size;
-  if (total <= limit_bytes) return RemovedRecordings{};
+  if (total <= limit_bytes) return RetentionResult{};
+
+  // Read after the scan, so that a segment the scan found was already open when asked.
+  FilesOpenForWriting held;
+  if (media_server) {
+    auto open_files = files_open_for_writing(*media_server);
+    if (!open_files) return std::unexpected(std::move(open_files.error()));
+    held = std::move(*open_files);
+  }
 
   std::stable_sort(recordings->begin(), recordings->end(),
                    [](const Recording& a, const Recording& b) { return a.modified < b.modified; });
-  RemovedRecordings removed;
+  RetentionResult result;
   for (const Recording& recording : *recordings) {
     if (total <= limit_bytes) break;
-    if (const int error = remove_recording(recordings_directory, recording.path); error != 0) {
+    const Removal removal = remove_recording(recordings_directory, recording.path, held);
+    if (removal.error != 0) {
       return std::unexpected("Could not remove old recording " + display_path(recording.path) +
-                             ": " + os_error_text(error));
+                             ": " + os_error_text(removal.error));
     }
-    ++removed.count;
-    removed.bytes += recording.size;
+    if (removal.held) {
+      if (!result.kept_while_recording) result.kept_while_recording = recording.path;
+      continue;
+    }
+    ++result.to_fit_limit.count;
+    result.to_fit_limit.bytes += recording.size;
     total -= recording.size;
   }
-  return removed;
+  if (total <= limit_bytes) result.kept_while_recording.reset();
+  return result;
 }
 
 std::string storage_line_text(std::uint64_t used_bytes, std::uint64_t limit_bytes) {

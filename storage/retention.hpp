@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 namespace xelvo {
 
@@ -18,11 +21,20 @@ struct RemovedRecordings {
   bool operator==(const RemovedRecordings&) const = default;
 };
 
+struct RetentionResult {
+  RemovedRecordings to_fit_limit;
+  // The recording being written that the walk reached with the total still above the limit.
+  std::optional<std::filesystem::path> kept_while_recording;
+  bool operator==(const RetentionResult&) const = default;
+};
+
 // Deletes recordings oldest first (stable on equal times) until their total is at most
 // `limit_bytes`. Only regular files found below `recordings_directory` are removed, never a
-// directory and never anything a link points to.
-std::expected<RemovedRecordings, std::string> enforce_storage_limit(
-    const std::filesystem::path& recordings_directory, std::uint64_t limit_bytes);
+// directory and never anything a link points to, and never a file that `media_server` (the
+// child's process id) holds open for writing: the walk skips it and goes on.
+std::expected<RetentionResult, std::string> enforce_storage_limit(
+    const std::filesystem::path& recordings_directory, std::uint64_t limit_bytes,
+    std::optional<pid_t> media_server = std::nullopt);
 
 // "Storage: <used>/<limit> GB (<percent>%)".
 std::string storage_line_text(std::uint64_t used_bytes, std::uint64_t limit_bytes);

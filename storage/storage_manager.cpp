@@ -10,6 +10,7 @@
 #include "core/app_handle.hpp"
 #include "core/process_state.hpp"
 #include "settings/validation.hpp"
+#include "storage/open_for_writing.hpp"
 #include "storage/recordings.hpp"
 #include "storage/retention.hpp"
 
@@ -19,16 +20,33 @@ namespace {
 
 constexpr std::chrono::milliseconds kPassInterval = std::chrono::seconds(10);
 
+// What a worker remembers from one pass to the next.
+struct WorkerMemory {
+  // The segment the last "kept while recording" notice was about: said once per segment,
+  // not every 10 seconds for as long as it is written.
+  std::optional<std::filesystem::path> noticed_segment;
+};
+
 // One pass: enforce the limit, report what happened, refresh the tray line.
 void run_retention_pass(AppHandle& app, const std::filesystem::path& directory,
-                        std::uint64_t limit_bytes) {
-  auto removed = enforce_storage_limit(directory, limit_bytes);
-  if (!removed) {
-    app.emit_log(removed.error(), "error");
-  } else if (removed->count > 0) {
-    app.emit_log("Removed " + std::to_string(removed->count) + " old recording chunk(s) (" +
-                     std::to_string(removed->bytes) + " bytes) to stay within the storage limit.",
-                 "notice");
+                        std::uint64_t limit_bytes, WorkerMemory& memory) {
+  auto result =
+      enforce_storage_limit(directory, limit_bytes, media_server_pid(app.process_state()));
+  if (!result) {
+    app.emit_log(result.error(), "error");
+  } else {
+    const RemovedRecordings& removed = result->to_fit_limit;
+    if (removed.count > 0) {
+      app.emit_log("Removed " + std::to_string(removed.count) + " old recording chunk(s) (" +
+                       std::to_string(removed.bytes) + " bytes) to stay within the storage limit.",
+                   "notice");
+    }
+    if (result->kept_while_recording && result->kept_while_recording != memory.noticed_segment) {
+      app.emit_log(
+          "Storage limit reached while recording; the current recording is kept until it ends.",
+          "notice");
+      memory.noticed_segment = result->kept_while_recording;
+    }
   }
   refresh_storage_label(app, directory, limit_bytes);
 }
@@ -37,8 +55,9 @@ void run_retention_pass(AppHandle& app, const std::filesystem::path& directory,
 void run_storage_worker(AppHandle& app, const StorageWorkerRuntime::Wait& wait,
                         StopChannel& channel, const std::filesystem::path& directory,
                         std::uint64_t limit_bytes) {
+  WorkerMemory memory;
   while (true) {
-    run_retention_pass(app, directory, limit_bytes);
+    run_retention_pass(app, directory, limit_bytes, memory);
     if (wait(channel, kPassInterval) != StopChannel::Wake::kTimeout) return;
   }
 }

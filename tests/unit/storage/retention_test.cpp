@@ -16,6 +16,7 @@
 #include "storage/recordings.hpp"
 #include "storage/retention.hpp"
 #include "tests/unit/storage/storage_test_tree.hpp"
+#include "tests/unit/support/file_holder_process.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 
 namespace xelvo {
@@ -34,7 +35,7 @@ TEST(EnforceStorageLimit, DeletesOldestFirstUntilTheTotalFits) {
 
   auto removed = enforce_storage_limit(dir, 10 * kGigabyte);
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(*removed, (RemovedRecordings{1, 4 * kGigabyte}));
+  EXPECT_EQ(removed->to_fit_limit, (RemovedRecordings{1, 4 * kGigabyte}));
   EXPECT_FALSE(std::filesystem::exists(oldest));
   EXPECT_TRUE(std::filesystem::exists(middle));
   EXPECT_TRUE(std::filesystem::exists(newest));
@@ -42,7 +43,7 @@ TEST(EnforceStorageLimit, DeletesOldestFirstUntilTheTotalFits) {
 
   removed = enforce_storage_limit(dir, 1 * kGigabyte);
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(*removed, (RemovedRecordings{2, 8 * kGigabyte}));
+  EXPECT_EQ(removed->to_fit_limit, (RemovedRecordings{2, 8 * kGigabyte}));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
@@ -52,12 +53,12 @@ TEST(EnforceStorageLimit, LeavesATotalEqualToTheLimitAndAMissingDirectoryAlone) 
   tree.file("dozuzuz/b", 2 * kGigabyte);
   auto removed = enforce_storage_limit(tree.path("dozuzuz"), 5 * kGigabyte);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, (RemovedRecordings{0, 0}));
+  EXPECT_EQ(removed->to_fit_limit, (RemovedRecordings{0, 0}));
   EXPECT_TRUE(std::filesystem::exists(tree.path("dozuzuz/a")));
 
   removed = enforce_storage_limit(tree.path("absent"), 1 * kGigabyte);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, (RemovedRecordings{0, 0}));
+  EXPECT_EQ(removed->to_fit_limit, (RemovedRecordings{0, 0}));
 }
 
 TEST(EnforceStorageLimit, ASingleRecordingAboveTheLimitIsDeleted) {
@@ -65,8 +66,41 @@ TEST(EnforceStorageLimit, ASingleRecordingAboveTheLimitIsDeleted) {
   const auto only = tree.file("dozuzuz/writing.mp4", 2 * kGigabyte + 1);
   auto removed = enforce_storage_limit(tree.path("dozuzuz"), 2 * kGigabyte);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, (RemovedRecordings{1, 2 * kGigabyte + 1}));
+  EXPECT_EQ(removed->to_fit_limit, (RemovedRecordings{1, 2 * kGigabyte + 1}));
   EXPECT_FALSE(std::filesystem::exists(only));
+}
+
+// The segment being written is skipped wherever it stands in the order, the walk goes on
+// with the next oldest, and once its writer has closed it, it is an ordinary recording.
+TEST(EnforceStorageLimit, NeverDeletesAFileTheMediaServerHoldsOpenForWriting) {
+  ScratchTree tree;
+  const auto dir = tree.path("dozuzuz");
+  const auto old = tree.file("dozuzuz/a/old.mp4", 1 * kGigabyte, 100);
+  const auto writing = tree.file("dozuzuz/b/writing.mp4", 3 * kGigabyte, 300);
+  const auto served = tree.file("dozuzuz/served.mp4", 1 * kGigabyte, 150);
+  testing::FileHolderProcess server({{writing, O_WRONLY}, {served, O_RDONLY}});
+
+  auto result = enforce_storage_limit(dir, 2 * kGigabyte, server.pid());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->to_fit_limit, (RemovedRecordings{2, 2 * kGigabyte}));
+  EXPECT_EQ(result->kept_while_recording, writing);
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_FALSE(std::filesystem::exists(served)) << "a file open for reading only is no segment";
+  EXPECT_TRUE(std::filesystem::exists(writing));
+
+  // Two segments written at once, the older one held: the walk passes it and the newer
+  // recordings after it bring the total down, so nothing is reported as kept.
+  const auto second = tree.file("dozuzuz/second.mp4", 1 * kGigabyte, 400);
+  result = enforce_storage_limit(dir, 3 * kGigabyte, server.pid());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (RetentionResult{{1, 1 * kGigabyte}, std::nullopt}));
+  EXPECT_FALSE(std::filesystem::exists(second));
+
+  server.end();
+  result = enforce_storage_limit(dir, 2 * kGigabyte, server.pid());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (RetentionResult{{1, 3 * kGigabyte}, std::nullopt}));
+  EXPECT_FALSE(std::filesystem::exists(writing));
 }
 
 TEST(EnforceStorageLimit, EqualTimesAreDeletedInDiscoveryOrder) {
@@ -80,7 +114,7 @@ TEST(EnforceStorageLimit, EqualTimesAreDeletedInDiscoveryOrder) {
 
   auto removed = enforce_storage_limit(dir, 5 * kGigabyte);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->count, 2u);
+  EXPECT_EQ(removed->to_fit_limit.count, 2u);
   EXPECT_FALSE(std::filesystem::exists((*order)[0].path));
   EXPECT_FALSE(std::filesystem::exists((*order)[1].path));
   EXPECT_TRUE(std::filesystem::exists((*order)[2].path));
@@ -105,7 +139,7 @@ TEST(EnforceStorageLimit, OldestBySecondsThenNanosecondsWhateverTheDiscoveryOrde
   for (std::size_t deleted = 1; deleted <= 5; ++deleted) {
     auto removed = enforce_storage_limit(dir, (5 - deleted) * kGigabyte);
     ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(removed->count, 1u);
+    EXPECT_EQ(removed->to_fit_limit.count, 1u);
     for (std::size_t i = 0; i < 5; ++i) {
       EXPECT_EQ(std::filesystem::exists((*found)[i].path), i < 5 - deleted)
           << "after " << deleted << " deletions, file " << i;
@@ -125,7 +159,7 @@ TEST(EnforceStorageLimit, ManyEqualTimesKeepTheirDiscoveryOrder) {
   ASSERT_TRUE(found);
   auto removed = enforce_storage_limit(dir, (kFiles + 1 - 21) * kGigabyte);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->count, 21u);
+  EXPECT_EQ(removed->to_fit_limit.count, 21u);
   std::size_t equal_seen = 0;
   for (const Recording& recording : *found) {
     if (recording.path.filename() == "older") {
@@ -151,7 +185,7 @@ TEST(EnforceStorageLimit, NeverTouchesWhatALinkInsideTheTreePointsTo) {
 
   auto removed = enforce_storage_limit(tree.path("out/dozuzuz"), 1 * kGigabyte);
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(*removed, (RemovedRecordings{1, 2 * kGigabyte}));
+  EXPECT_EQ(removed->to_fit_limit, (RemovedRecordings{1, 2 * kGigabyte}));
   EXPECT_TRUE(std::filesystem::exists(outside));
   EXPECT_TRUE(std::filesystem::exists(tree.path("outside/dir/old.mp4")));
   EXPECT_TRUE(std::filesystem::is_symlink(tree.path("real/dozuzuz/link.mp4")));

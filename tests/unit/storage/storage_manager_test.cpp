@@ -10,6 +10,7 @@
 
 #include "core/process_state.hpp"
 #include "tests/unit/storage/storage_test_tree.hpp"
+#include "tests/unit/support/file_holder_process.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 #include "tests/unit/support/scoped_home.hpp"
 
@@ -182,6 +183,60 @@ TEST(StorageManagerWorker, EnforcesTheLimitOnRealFilesAndStopsThroughTheSlot) {
     EXPECT_FALSE(slot->value().has_value());
   }
   EXPECT_TRUE(worker_ended(app));
+}
+
+// The media server child in the process slot writes one segment larger than the limit and
+// then a second: the notice comes once per segment, however many passes see it.
+TEST(StorageManagerWorker, KeepsTheSegmentBeingWrittenAndSaysSoOncePerSegment) {
+  ScratchTree tree;
+  const auto old = tree.file("out/dozuzuz/old.mp4", 1 * kGigabyte, 100);
+  const auto first = tree.file("out/dozuzuz/first.mp4", 2 * kGigabyte, 200);
+  const auto second = tree.path("out/dozuzuz/second.mp4");
+  auto app = RecordingAppHandle::create();
+  auto tray = app->install_tray_item();
+  std::optional<testing::FileHolderProcess> server;
+  server.emplace(std::vector<testing::FileHolderProcess::Held>{{first, O_WRONLY}});
+  const auto serve = [&](pid_t pid) {
+    auto slot = app->process_state().process->lock();
+    ASSERT_TRUE(slot);
+    slot->value() = ChildRecord{pid, UniqueFd(), std::nullopt};
+  };
+  serve(server->pid());
+
+  // Passes 1 to 3 on the first segment; then the server closes it and writes the second,
+  // as large, seen by passes 4 and 5.
+  int waits = 0;
+  StorageWorkerRuntime runtime{
+      [](std::function<void()> body) { body(); },
+      [&](StopChannel&, std::chrono::milliseconds) {
+        if (++waits == 3) {
+          server.reset();
+          tree.file("out/dozuzuz/second.mp4", 2 * kGigabyte, 300);
+          server.emplace(std::vector<testing::FileHolderProcess::Held>{{second, O_WRONLY}});
+          serve(server->pid());
+        }
+        return waits < 5 ? StopChannel::Wake::kTimeout : StopChannel::Wake::kStopSignal;
+      }};
+  auto manager = StorageManager::start(*app, settings_for(tree, "1"), runtime);
+  ASSERT_TRUE(manager) << manager.error();
+
+  const LogEvent kept{
+      "Storage limit reached while recording; the current recording is kept until it ends.",
+      "notice"};
+  EXPECT_EQ(app->logs(),
+            (std::vector<LogEvent>{
+                {"Removed 1 old recording chunk(s) (1000000000 bytes) to stay within the storage "
+                 "limit.",
+                 "notice"},
+                kept,
+                {"Removed 1 old recording chunk(s) (2000000000 bytes) to stay within the storage "
+                 "limit.",
+                 "notice"},
+                kept}));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_TRUE(std::filesystem::exists(second));
+  EXPECT_EQ(tray->texts().size(), 5u);
 }
 
 TEST(StorageManagerWorker, ADroppedHandleEndsTheWorker) {

@@ -1,0 +1,57 @@
+// A real process that holds files open the way a media server holds its segments: opened
+// here with the given flags, inherited by a forked child that only waits, and closed here
+// so that the child is their one holder. Killed and reaped when the object goes.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace xelvo::testing {
+
+class FileHolderProcess {
+ public:
+  struct Held {
+    std::filesystem::path path;
+    int flags;  // O_RDONLY, O_WRONLY or O_RDWR
+  };
+
+  explicit FileHolderProcess(const std::vector<Held>& files) {
+    std::vector<int> descriptors;
+    for (const Held& file : files) {
+      const int fd = ::open(file.path.c_str(), file.flags | O_CREAT, 0644);
+      if (fd < 0) throw std::runtime_error("cannot open " + file.path.string());
+      descriptors.push_back(fd);
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      while (true) ::pause();
+    }
+    for (const int fd : descriptors) ::close(fd);
+  }
+  FileHolderProcess(const FileHolderProcess&) = delete;
+  FileHolderProcess& operator=(const FileHolderProcess&) = delete;
+  ~FileHolderProcess() { end(); }
+
+  pid_t pid() const { return pid_; }
+
+  // Kills and reaps the child; its files are closed afterwards.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace xelvo::testing

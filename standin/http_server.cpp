@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "standin/log.hpp"
+#include "standin/streamed_answer.hpp"
 
 namespace standin {
 namespace {
@@ -359,6 +360,11 @@ HttpRequest read_request(SoupServerMessage* message, const char* path, GHashTabl
 }
 
 void send_answer(SoupServerMessage* message, const HttpAnswer& answer) {
+  if (answer.pending || answer.source) {
+    const RequestState* state = state_of(message);
+    send_streamed(message, answer, state != nullptr ? state->component : "HTTP");
+    return;
+  }
   soup_server_message_set_status(message, static_cast<guint>(answer.status), nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
   for (auto it = answer.headers.begin(); it != answer.headers.end(); ++it) {

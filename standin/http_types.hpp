@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +40,28 @@ struct FileSpan {
 // A piece of an answer's body: bytes made for it, or bytes of a file.
 using BodyPart = std::variant<std::string, FileSpan>;
 
+// A body made while it is sent, so that its length need not fit in memory.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length when it is known before the body is made.
+  virtual std::optional<std::uint64_t> length() const = 0;
+  // The next parts of the body, a bounded amount; none at its end; an error when it cannot
+  // go on.
+  virtual std::expected<std::vector<BodyPart>, std::string> next() = 0;
+};
+
+struct HttpAnswer;
+
+// An answer worked out in short steps over many turns of the main loop, so that one long
+// answer leaves every other request served meanwhile.
+class PendingAnswer {
+ public:
+  virtual ~PendingAnswer() = default;
+  // Does one short step of the work: the answer once it is known.
+  virtual std::optional<HttpAnswer> step() = 0;
+};
+
 struct HttpAnswer {
   int status = 200;
   std::string content_type;
@@ -45,6 +69,10 @@ struct HttpAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   // When not empty, the body is these parts in order instead of `body`.
   std::vector<BodyPart> parts;
+  // When set, the body is made by this source while it is sent instead.
+  std::shared_ptr<BodySource> source = nullptr;
+  // When set, the answer is this one's once it is known; the headers above are added to it.
+  std::shared_ptr<PendingAnswer> pending = nullptr;
 };
 
 HttpAnswer json_error(int status, const std::string& message);

@@ -18,23 +18,6 @@ std::vector<std::uint64_t> progressive_times(const WindowTrack& track) {
   return times;
 }
 
-// Players of fragmented files commonly ignore edit lists, so there the samples before the
-// window (from the keyframe on) last one tick each and the window starts right after them:
-// they are decoded, and shown for no noticeable time.
-std::vector<std::uint64_t> fragmented_times(const WindowTrack& track) {
-  std::vector<std::uint64_t> times;
-  for (std::size_t i = 0; i < track.samples.size(); ++i) {
-    const std::uint64_t time = track.samples[i].decode_time;
-    std::uint64_t placed = i < track.preroll
-                               ? i
-                               : track.preroll + track.start_delay +
-                                     (time > track.shown_from ? time - track.shown_from : 0);
-    if (!times.empty()) placed = std::max(placed, times.back() + 1);
-    times.push_back(placed);
-  }
-  return times;
-}
-
 // Each sample lasts until the next one starts; the last keeps its own duration, cut at
 // `end` when given.
 std::vector<std::uint32_t> sample_durations(const WindowTrack& track,
@@ -188,105 +171,276 @@ std::vector<GroupRanges> groups_of(const MediaWindow& window) {
   return groups;
 }
 
-struct Timing {
-  std::vector<std::uint64_t> times;
-  std::vector<std::uint32_t> durations;
+// Players of fragmented files commonly ignore edit lists, so there the samples before the
+// window (from the keyframe on) last one tick each and the window starts right after them:
+// they are decoded, and shown for no noticeable time. Each sample lasts until the next one
+// starts; the last one of the window keeps its own duration, cut at the window's end.
+class FragmentClock {
+ public:
+  explicit FragmentClock(const WindowTrack& track)
+      : track_(&track),
+        end_(track.preroll + track.start_delay + track.shown_until -
+             std::min(track.shown_until, track.shown_from)) {}
+
+  // Where the track's next sample goes.
+  std::uint64_t place(const WindowSample& sample) const {
+    const WindowTrack& track = *track_;
+    std::uint64_t placed = index_ < track.preroll ? index_
+                                                  : track.preroll + track.start_delay +
+                                                        (sample.decode_time > track.shown_from
+                                                             ? sample.decode_time - track.shown_from
+                                                             : 0);
+    if (last_) placed = std::max(placed, *last_ + 1);
+    return placed;
+  }
+
+  // The times and durations of a group's samples of this track; `after` is the track's
+  // next sample when the next group holds one. A sample whose successor is not known yet
+  // keeps its own duration.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> advance(
+      const std::vector<WindowSample>& samples, const WindowSample* after) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> timing;
+    for (const auto& sample : samples) {
+      const std::uint64_t placed = place(sample);
+      if (!timing.empty()) timing.back().second = clamp32(placed - timing.back().first);
+      std::uint64_t length = sample.duration;
+      if (index_ + 1 >= track_->count) {
+        length = std::clamp<std::uint64_t>(end_ > placed ? end_ - placed : 1, 1, length);
+      }
+      timing.emplace_back(placed, clamp32(length));
+      last_ = placed;
+      ++index_;
+    }
+    if (after != nullptr && !timing.empty() && index_ < track_->count) {
+      timing.back().second = clamp32(place(*after) - timing.back().first);
+    }
+    return timing;
+  }
+
+ private:
+  static std::uint32_t clamp32(std::uint64_t value) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+  }
+
+  const WindowTrack* track_;
+  std::uint64_t end_;
+  std::uint64_t index_ = 0;
+  std::optional<std::uint64_t> last_;
 };
 
-void fragment(Boxes& boxes, std::vector<BodyPart>& parts, const MediaWindow& window,
-              const std::vector<Timing>& timing, const GroupRanges& ranges,
-              std::uint32_t sequence) {
-  std::vector<TrackRun> runs;
-  for (std::size_t t = 0; t < window.tracks.size(); ++t) {
-    const auto [begin, end] = ranges[t];
-    if (begin == end) continue;
-    const auto& samples = window.tracks[t].samples;
-    TrackRun run{static_cast<std::uint32_t>(t + 1), timing[t].times[begin], {}};
-    for (std::size_t i = begin; i < end; ++i) {
-      run.samples.push_back(RunSample{timing[t].durations[i], samples[i].size,
-                                      samples[i].composition_offset, samples[i].sync});
-    }
-    runs.push_back(std::move(run));
+class FragmentedBody : public BodySource {
+ public:
+  FragmentedBody(MediaWindow window, NextGroup next)
+      : window_(std::move(window)), next_(std::move(next)) {
+    for (const auto& track : window_.tracks) clocks_.emplace_back(track);
   }
-  boxes.bytes(movie_fragment_header(sequence, runs));
-  parts.push_back(std::move(boxes.out));
-  boxes.out.clear();
-  for (std::size_t t = 0; t < window.tracks.size(); ++t) {
-    const auto& samples = window.tracks[t].samples;
-    for (std::size_t i = ranges[t].first; i < ranges[t].second; ++i) {
-      add_span(parts, window.files[samples[i].file], samples[i].offset, samples[i].size);
+
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+
+  std::expected<std::vector<BodyPart>, std::string> next() override {
+    if (!header_written_) {
+      header_written_ = true;
+      return std::vector<BodyPart>{movie_box()};
     }
+    if (!current_) {
+      auto group = fetch();
+      if (!group) return std::unexpected(group.error());
+      current_ = std::move(*group);
+      if (!current_) return std::vector<BodyPart>{};
+    }
+    auto ahead = fetch();
+    if (!ahead) return std::unexpected(ahead.error());
+    std::vector<BodyPart> parts = fragment(*current_, *ahead ? &**ahead : nullptr);
+    current_ = std::move(*ahead);
+    return parts;
   }
-}
+
+ private:
+  std::expected<std::optional<WindowGroup>, std::string> fetch() {
+    if (ended_) return std::nullopt;
+    auto group = next_();
+    if (group && !*group) ended_ = true;
+    return group;
+  }
+
+  std::string movie_box() const {
+    Boxes boxes;
+    file_type(boxes, true);
+    const std::size_t moov = boxes.open("moov");
+    movie_header(boxes, window_.duration, window_.tracks.size());
+    for (std::size_t t = 0; t < window_.tracks.size(); ++t) {
+      track_box(boxes, window_.tracks[t], t + 1, nullptr, 0, false);
+    }
+    movie_extends(boxes, window_.tracks.size(), window_.duration);
+    boxes.close(moov);
+    return std::move(boxes.out);
+  }
+
+  std::vector<BodyPart> fragment(const WindowGroup& group, const WindowGroup* ahead) {
+    std::vector<TrackRun> runs;
+    for (std::size_t t = 0; t < window_.tracks.size() && t < group.size(); ++t) {
+      const auto& samples = group[t];
+      if (samples.empty()) continue;
+      const WindowSample* after = ahead != nullptr && t < ahead->size() && !(*ahead)[t].empty()
+                                      ? &(*ahead)[t].front()
+                                      : nullptr;
+      const auto timing = clocks_[t].advance(samples, after);
+      TrackRun run{static_cast<std::uint32_t>(t + 1), timing.front().first, {}};
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        run.samples.push_back(RunSample{timing[i].second, samples[i].size,
+                                        samples[i].composition_offset, samples[i].sync});
+      }
+      runs.push_back(std::move(run));
+    }
+    std::vector<BodyPart> parts;
+    if (runs.empty()) return parts;
+    parts.push_back(movie_fragment_header(sequence_++, runs));
+    for (std::size_t t = 0; t < window_.tracks.size() && t < group.size(); ++t) {
+      for (const auto& sample : group[t]) {
+        add_span(parts, window_.files[sample.file], sample.offset, sample.size);
+      }
+    }
+    return parts;
+  }
+
+  MediaWindow window_;
+  NextGroup next_;
+  std::vector<FragmentClock> clocks_;
+  bool header_written_ = false;
+  bool ended_ = false;
+  std::optional<WindowGroup> current_;
+  std::uint32_t sequence_ = 1;
+};
+
+// The sample stretches a progressive file's media data box is written from, at most this
+// many samples per step: a bounded part list whatever the window's length.
+constexpr std::size_t kProgressiveSamplesPerStep = 4096;
+
+class ProgressiveBody : public BodySource {
+ public:
+  explicit ProgressiveBody(MediaWindow window)
+      : window_(std::move(window)), groups_(groups_of(window_)) {
+    // Media data: per group, each track's samples as one chunk.
+    std::vector<Chunks> chunks(window_.tracks.size());
+    std::uint64_t data_bytes = 0;
+    for (const auto& ranges : groups_) {
+      for (std::size_t t = 0; t < window_.tracks.size(); ++t) {
+        const auto [begin, end] = ranges[t];
+        if (begin == end) continue;
+        chunks[t].offsets.push_back(data_bytes);
+        chunks[t].samples.push_back(static_cast<std::uint32_t>(end - begin));
+        for (std::size_t i = begin; i < end; ++i) data_bytes += window_.tracks[t].samples[i].size;
+      }
+    }
+    // Offsets that may pass 4 GiB once the headers are in front take 64-bit chunk offsets.
+    const bool wide = data_bytes > std::numeric_limits<std::uint32_t>::max() / 2;
+    auto header = [&](std::uint64_t data_start) {
+      Boxes boxes;
+      file_type(boxes, false);
+      const std::size_t moov = boxes.open("moov");
+      movie_header(boxes, window_.duration, window_.tracks.size());
+      for (std::size_t t = 0; t < window_.tracks.size(); ++t) {
+        track_box(boxes, window_.tracks[t], t + 1, &chunks[t], data_start, wide);
+      }
+      boxes.close(moov);
+      media_data_header(boxes, data_bytes);
+      return std::move(boxes.out);
+    };
+    // The header's size does not depend on the offsets it holds.
+    header_ = header(0);
+    header_ = header(header_.size());
+    length_ = header_.size() + data_bytes;
+  }
+
+  std::optional<std::uint64_t> length() const override { return length_; }
+
+  std::expected<std::vector<BodyPart>, std::string> next() override {
+    std::vector<BodyPart> parts;
+    if (!header_written_) {
+      header_written_ = true;
+      parts.push_back(std::move(header_));
+      header_.clear();
+      return parts;
+    }
+    std::size_t taken = 0;
+    while (group_ < groups_.size() && taken < kProgressiveSamplesPerStep) {
+      const auto [begin, end] = groups_[group_][track_];
+      const auto& samples = window_.tracks[track_].samples;
+      for (; begin + sample_ < end && taken < kProgressiveSamplesPerStep; ++sample_, ++taken) {
+        const WindowSample& sample = samples[begin + sample_];
+        add_span(parts, window_.files[sample.file], sample.offset, sample.size);
+      }
+      if (begin + sample_ < end) break;
+      sample_ = 0;
+      if (++track_ == window_.tracks.size()) {
+        track_ = 0;
+        ++group_;
+      }
+    }
+    return parts;
+  }
+
+ private:
+  MediaWindow window_;
+  std::vector<GroupRanges> groups_;
+  std::string header_;
+  std::uint64_t length_ = 0;
+  bool header_written_ = false;
+  std::size_t group_ = 0;
+  std::size_t track_ = 0;
+  std::size_t sample_ = 0;
+};
 
 }  // namespace
 
-std::vector<BodyPart> write_fragmented_mp4(const MediaWindow& window) {
-  Boxes boxes;
-  file_type(boxes, true);
-  const std::size_t moov = boxes.open("moov");
-  movie_header(boxes, window.duration, window.tracks.size());
-  for (std::size_t t = 0; t < window.tracks.size(); ++t) {
-    track_box(boxes, window.tracks[t], t + 1, nullptr, 0, false);
-  }
-  movie_extends(boxes, window.tracks.size(), window.duration);
-  boxes.close(moov);
-  std::vector<Timing> timing;
-  for (const auto& track : window.tracks) {
-    auto times = fragmented_times(track);
-    const std::uint64_t end = track.preroll + track.start_delay + track.shown_until -
-                              std::min(track.shown_until, track.shown_from);
-    auto durations = sample_durations(track, times, end);
-    timing.push_back(Timing{std::move(times), std::move(durations)});
-  }
-  std::vector<BodyPart> parts;
-  std::uint32_t sequence = 1;
-  for (const auto& ranges : groups_of(window)) {
-    fragment(boxes, parts, window, timing, ranges, sequence++);
-  }
-  if (!boxes.out.empty()) parts.push_back(std::move(boxes.out));
-  return parts;
+std::unique_ptr<BodySource> fragmented_mp4_body(MediaWindow window, NextGroup next) {
+  return std::make_unique<FragmentedBody>(std::move(window), std::move(next));
 }
 
-std::vector<BodyPart> write_progressive_mp4(const MediaWindow& window) {
-  // Media data: per group, each track's samples as one chunk.
-  std::vector<Chunks> chunks(window.tracks.size());
-  std::vector<BodyPart> media;
-  std::uint64_t data_bytes = 0;
-  for (const auto& ranges : groups_of(window)) {
+std::unique_ptr<BodySource> progressive_mp4_body(MediaWindow window) {
+  return std::make_unique<ProgressiveBody>(std::move(window));
+}
+
+NextGroup groups_of_window(const MediaWindow& window) {
+  return [&window, groups = groups_of(window),
+          at = std::size_t{0}]() mutable -> std::expected<std::optional<WindowGroup>, std::string> {
+    if (at == groups.size()) return std::nullopt;
+    WindowGroup group;
     for (std::size_t t = 0; t < window.tracks.size(); ++t) {
-      const auto [begin, end] = ranges[t];
-      if (begin == end) continue;
-      chunks[t].offsets.push_back(data_bytes);
-      chunks[t].samples.push_back(static_cast<std::uint32_t>(end - begin));
+      const auto [begin, end] = groups[at][t];
       const auto& samples = window.tracks[t].samples;
-      for (std::size_t i = begin; i < end; ++i) {
-        add_span(media, window.files[samples[i].file], samples[i].offset, samples[i].size);
-        data_bytes += samples[i].size;
+      group.emplace_back(samples.begin() + static_cast<std::ptrdiff_t>(begin),
+                         samples.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    ++at;
+    return group;
+  };
+}
+
+std::vector<BodyPart> drain(BodySource& source) {
+  std::vector<BodyPart> parts;
+  while (true) {
+    auto more = source.next();
+    if (!more || more->empty()) return parts;
+    for (auto& part : *more) {
+      if (auto* span = std::get_if<FileSpan>(&part)) {
+        add_span(parts, span->file, span->offset, span->length);
+      } else {
+        parts.push_back(std::move(part));
       }
     }
   }
-  // Offsets that may pass 4 GiB once the headers are in front take 64-bit chunk offsets.
-  const bool wide = data_bytes > std::numeric_limits<std::uint32_t>::max() / 2;
-  auto header = [&](std::uint64_t data_start) {
-    Boxes boxes;
-    file_type(boxes, false);
-    const std::size_t moov = boxes.open("moov");
-    movie_header(boxes, window.duration, window.tracks.size());
-    for (std::size_t t = 0; t < window.tracks.size(); ++t) {
-      track_box(boxes, window.tracks[t], t + 1, &chunks[t], data_start, wide);
-    }
-    boxes.close(moov);
-    media_data_header(boxes, data_bytes);
-    return std::move(boxes.out);
-  };
-  // The header's size does not depend on the offsets it holds.
-  std::string head = header(0);
-  head = header(head.size());
-  std::vector<BodyPart> parts{std::move(head)};
-  parts.insert(parts.end(), std::make_move_iterator(media.begin()),
-               std::make_move_iterator(media.end()));
-  return parts;
+}
+
+std::vector<BodyPart> write_fragmented_mp4(const MediaWindow& window) {
+  auto body = fragmented_mp4_body(window, groups_of_window(window));
+  return drain(*body);
+}
+
+std::vector<BodyPart> write_progressive_mp4(const MediaWindow& window) {
+  auto body = progressive_mp4_body(window);
+  return drain(*body);
 }
 
 std::uint64_t body_size(const std::vector<BodyPart>& parts) {

@@ -9,8 +9,8 @@
 #include "standin/auth.hpp"
 #include "standin/media_window.hpp"
 #include "standin/mp4_duration.hpp"
-#include "standin/mp4_writer.hpp"
 #include "standin/path_registry.hpp"
+#include "standin/playback_window.hpp"
 #include "standin/record_path.hpp"
 
 namespace standin {
@@ -26,7 +26,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 // leaves a longer pause.
 constexpr microseconds kConsecutiveTolerance = std::chrono::seconds(1);
 // Longest window a client may ask for (ten years); it keeps the microsecond arithmetic of a
-// window's end far from overflowing. What one answer may hold is bounded by its samples.
+// window's end far from overflowing. A fragmented answer of any length is streamed.
 constexpr microseconds kMaxRequestedDuration = std::chrono::hours(24 * 3650);
 // Any duration written for a window fits in this many characters ("87599h59m59.999999s" is
 // 19); longer texts are refused before their numbers are read.
@@ -126,11 +126,8 @@ HttpAnswer answer_get(const std::vector<RecordedRun>& runs, const HttpRequest& r
   const TimePoint end = *start + *duration;
   const auto segments = segments_for(runs, *start, end);
   if (segments.empty()) return json_error(404, "no recordings found");
-  auto window = cut_media_window(segments, *start, end);
-  if (!window) return json_error(500, window.error());
-  if (!*window) return json_error(404, "no recordings found");
-  HttpAnswer answer{200, "video/mp4", {}, {}, {}};
-  answer.parts = format == "mp4" ? write_progressive_mp4(**window) : write_fragmented_mp4(**window);
+  HttpAnswer answer;
+  answer.pending = window_answer(segments, *start, end, format == "mp4");
   return answer;
 }
 

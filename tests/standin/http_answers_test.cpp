@@ -253,7 +253,7 @@ TEST_F(PlaybackTest, ServesTheAskedWindowOrSaysWhyNot) {
     request.query["start"] = c.start;
     request.query["duration"] = c.duration;
     if (!c.format.empty()) request.query["format"] = c.format;
-    const HttpAnswer answer = answer_playback(config, request);
+    const HttpAnswer answer = settle(answer_playback(config, request));
     EXPECT_EQ(answer.status, c.status) << answer.body;
     if (c.status != 200) continue;
     EXPECT_EQ(answer.content_type, "video/mp4");

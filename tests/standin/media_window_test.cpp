@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "standin_test_support.hpp"
 
@@ -127,7 +128,7 @@ TEST_F(MediaWindowTest, EndsWhereTheTracksChange) {
   EXPECT_EQ((*window)->duration, 500u);
 }
 
-TEST_F(MediaWindowTest, RefusesAWindowOfMoreSamplesThanCanBeServedAtOnce) {
+TEST_F(MediaWindowTest, AWindowHoldsAnyNumberOfSamplesUnlessItsCutIsBounded) {
   // Runs whose samples all take the movie's defaults (no duration, no size, a keyframe) have
   // no per-sample bytes: each of the two fragments claims `count` samples at one instant.
   std::ifstream in(file("a.mp4"), std::ios::binary);
@@ -135,8 +136,15 @@ TEST_F(MediaWindowTest, RefusesAWindowOfMoreSamplesThanCanBeServedAtOnce) {
   auto put32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
   };
-  for (const auto& [count, served] : {std::pair{1000u, true}, std::pair{600'000u, false}}) {
-    SCOPED_TRACE(count);
+  struct Case {
+    std::uint32_t count;
+    std::size_t bound;
+    bool served;
+  };
+  const std::size_t none = std::numeric_limits<std::size_t>::max();
+  for (const auto& [count, bound, served] :
+       {Case{1000, 1'000'000, true}, Case{600'000, 1'000'000, false}, Case{600'000, none, true}}) {
+    SCOPED_TRACE(std::to_string(count) + " per fragment, bound " + std::to_string(bound));
     std::string bytes = original;
     int runs = 0;
     for (auto trun = bytes.find("trun"); trun != std::string::npos;
@@ -146,11 +154,12 @@ TEST_F(MediaWindowTest, RefusesAWindowOfMoreSamplesThanCanBeServedAtOnce) {
     }
     ASSERT_EQ(runs, 2);
     std::ofstream(*dir / "many.mp4", std::ios::binary) << bytes;
-    const auto window = cut_media_window({{file("many.mp4"), t0}}, t0, t0 + 10s);
+    const auto window = cut_media_window({{file("many.mp4"), t0}}, t0, t0 + 10s, bound);
     ASSERT_EQ(bool(window), served) << (window ? "" : window.error());
     if (served) {
       ASSERT_TRUE(*window);
       EXPECT_EQ((*window)->tracks[0].samples.size(), 2 * count);
+      EXPECT_EQ((*window)->tracks[0].count, 2 * count);
     }
   }
 }

@@ -517,3 +517,59 @@ def box_layout(path):
         kinds.append(kind.decode("latin-1"))
         at += size
     return kinds
+
+
+def write_long_recording(folder, samples, segment_frames=3600):
+    """A recording of at least `samples` video samples in consecutive segments, made in
+    seconds: one real segment of `segment_frames` tiny frames at 30 per second (a keyframe and
+    a fragment every second), linked under the name of each segment's start. Returns the
+    number of segments, the seconds and the samples the recording holds."""
+    import datetime
+    os.makedirs(folder, exist_ok=True)
+    source = os.path.join(folder, "source.part")
+    subprocess.run(
+        ["gst-launch-1.0", "-q", "videotestsrc", "pattern=black", f"num-buffers={segment_frames}",
+         "!", "video/x-raw,width=32,height=32,framerate=30/1", "!", "x264enc", "key-int-max=30",
+         "speed-preset=ultrafast", "!", "h264parse", "!", "mp4mux", "fragment-duration=1000",
+         "streamable=true", "!", "filesink", f"location={source}"],
+        check=True, timeout=120)
+    count = -(-samples // segment_frames)
+    seconds = segment_frames / 30
+    first = datetime.datetime(2026, 3, 4, 10, 0, 0)
+    for index in range(count):
+        start = first + datetime.timedelta(seconds=index * seconds)
+        os.link(source, os.path.join(folder, start.strftime("%Y-%m-%d_%H-%M-%S-%f") + ".mp4"))
+    os.remove(source)
+    return count, count * seconds, count * segment_frames
+
+
+def mp4_sample_count(path):
+    """Samples that the movie fragments of a fragmented MP4 file announce, all tracks."""
+    import struct
+    with open(path, "rb") as mp4:
+        data = mp4.read()
+
+    def boxes(start, end):
+        at = start
+        while at + 8 <= end:
+            size, kind = struct.unpack(">I4s", data[at:at + 8])
+            header = 8
+            if size == 1:
+                size = struct.unpack(">Q", data[at + 8:at + 16])[0]
+                header = 16
+            if size < header or at + size > end:
+                raise ValueError(f"a box cut short at {at}")
+            yield kind, at + header, at + size
+            at += size
+
+    total = 0
+    for kind, start, end in boxes(0, len(data)):
+        if kind != b"moof":
+            continue
+        for inner, traf_start, traf_end in boxes(start, end):
+            if inner != b"traf":
+                continue
+            for leaf, body, _ in boxes(traf_start, traf_end):
+                if leaf == b"trun":
+                    total += struct.unpack(">I", data[body + 4:body + 8])[0]
+    return total

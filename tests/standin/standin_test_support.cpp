@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "standin/mp4_box_view.hpp"
+#include "standin/mp4_writer.hpp"
 
 namespace standin {
 namespace {
@@ -131,6 +132,22 @@ void set_bit_rate_box(const std::filesystem::path& file, std::uint32_t average,
   io.seekp(static_cast<std::streamoff>(btrt + 8));
   io.write(figures.data(), static_cast<std::streamsize>(figures.size()));
   EXPECT_TRUE(io) << file;
+}
+
+HttpAnswer settle(HttpAnswer answer) {
+  if (answer.pending) {
+    const auto pending = std::move(answer.pending);
+    std::optional<HttpAnswer> known;
+    while (!(known = pending->step())) {
+    }
+    for (auto& header : answer.headers) known->headers.push_back(std::move(header));
+    answer = std::move(*known);
+  }
+  if (answer.source) {
+    answer.parts = drain(*answer.source);
+    answer.source.reset();
+  }
+  return answer;
 }
 
 std::string assemble(const std::vector<BodyPart>& parts) {

@@ -41,6 +41,10 @@ void set_bit_rate_box(const std::filesystem::path& file, std::uint32_t average,
 // searched depth first; empty when there is none.
 std::string_view find_path(std::string_view bytes, std::string_view path);
 
+// The answer as a client gets it: a pending one worked out, a streamed body made whole (as
+// parts).
+HttpAnswer settle(HttpAnswer answer);
+
 // The body that the parts of an answer make, files read.
 std::string assemble(const std::vector<BodyPart>& parts);
 

@@ -165,7 +165,12 @@ class RunningStandInTest(unittest.TestCase):
                     f"http://127.0.0.1:{self.playback_port}/get?" +
                     urllib.parse.urlencode(query))
                 self.assertEqual(status, 200, media[:200])
-                self.assertEqual(headers["Content-Length"], str(len(media)))
+                # A progressive file's length is known once its index is; a fragmented one
+                # is sent as it is made.
+                if fmt == "mp4":
+                    self.assertEqual(headers["Content-Length"], str(len(media)))
+                else:
+                    self.assertEqual(headers["Transfer-Encoding"], "chunked")
                 served = os.path.join(self.dir, "window.mp4")
                 with open(served, "wb") as file:
                     file.write(media)

@@ -6,7 +6,9 @@
 //
 // Prints: warm wall time of measure_recordings; bytes read and read calls per fragment;
 // the floor of a bare loop that preads only the top-level box headers of the same files;
-// ffprobe on a sample; and both ratios.
+// ffprobe on a sample; and both ratios. Then the polls of storage_status through the duration
+// memo: the first, with an empty memo, against one where a fragment was added to the newest
+// segment since the last, and their ratio.
 //
 // Usage: storage_measure_bench [work directory] [file count]   (defaults: $TMPDIR, 1000)
 #include <fcntl.h>
@@ -22,9 +24,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "storage/duration_memo.hpp"
 #include "storage/mp4_file_input.hpp"
 #include "storage/recordings.hpp"
 
@@ -36,6 +40,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kFragmentSpan = 256 * 1024;  // one second at about 2 Mbit/s
 constexpr int kTimedRuns = 5;
 constexpr int kFfprobeSample = 10;
+constexpr int kGrowingPolls = 20;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -131,6 +136,59 @@ double best_of(int runs, F body) {
   return best;
 }
 
+void append_fragment(const fs::path& path, const Template& t) {
+  xelvo::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  struct stat status {};
+  ::fstat(fd.get(), &status);
+  std::string block = t.fragments.front();
+  const std::uint32_t mdat_size = static_cast<std::uint32_t>(kFragmentSpan);
+  for (int i = 0; i < 4; ++i) block += static_cast<char>(mdat_size >> (24 - 8 * i));
+  block += "mdat";
+  const off_t end = status.st_size;
+  if (::pwrite(fd.get(), block.data(), block.size(), end) != static_cast<ssize_t>(block.size()) ||
+      ::ftruncate(fd.get(), end + static_cast<off_t>(block.size() - 8 + kFragmentSpan)) != 0) {
+    std::perror("append");
+    std::exit(1);
+  }
+}
+
+// The segments were just written; a memo trusts no file changed within the timestamp
+// granularity, so the polls start once they are older, as a week of recordings would be.
+void memo_polls(const fs::path& directory, const fs::path& growing, const Template& t) {
+  std::this_thread::sleep_for(xelvo::kTimestampGranularity + std::chrono::milliseconds(200));
+  xelvo::DurationMemo memo;
+  auto start = Clock::now();
+  auto first = xelvo::measure_recordings(directory, memo);
+  const double cold = seconds_since(start);
+  if (!first) {
+    std::fprintf(stderr, "%s\n", first.error().c_str());
+    std::exit(1);
+  }
+  std::vector<double> polls;
+  const std::uint64_t read_before = memo.files_read();
+  for (int i = 0; i < kGrowingPolls; ++i) {
+    append_fragment(growing, t);
+    start = Clock::now();
+    auto poll = xelvo::measure_recordings(directory, memo);
+    polls.push_back(seconds_since(start));
+    if (!poll) {
+      std::fprintf(stderr, "%s\n", poll.error().c_str());
+      std::exit(1);
+    }
+  }
+  std::sort(polls.begin(), polls.end());
+  const double median = polls[polls.size() / 2];
+  std::printf("storage poll through the memo, first (empty memo): %.3f s; read %llu files\n", cold,
+              static_cast<unsigned long long>(read_before));
+  std::printf(
+      "storage poll with one segment growing, median of %d: %.3f ms (best %.3f ms); %.1f files "
+      "read per poll\n",
+      kGrowingPolls, median * 1e3, polls.front() * 1e3,
+      static_cast<double>(memo.files_read() - read_before) / kGrowingPolls);
+  std::printf("ratio first/growing: %.0f (median), %.0f (best)\n", cold / median,
+              cold / polls.front());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +270,7 @@ int main(int argc, char** argv) {
       "ratio ffprobe/ours %.1f\n",
       sample, ffprobe_per_file * 1e3, ffprobe_per_file * count, count,
       ffprobe_per_file / ours_per_file);
+  memo_polls(directory, files.back(), segment);
   // The ffmpeg source stays for the next run; the segments go.
   fs::remove_all(work / "out");
   return 0;

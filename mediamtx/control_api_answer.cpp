@@ -1,6 +1,10 @@
 #include "mediamtx/control_api_answer.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "settings/json_document.hpp"
@@ -17,6 +21,111 @@ std::string invalid_utf8_description(std::string_view bytes) {
          std::to_string(index);
 }
 
+// A chunk size line is hexadecimal digits and an optional extension; more digits than a
+// 64-bit size holds can only be a hostile or broken peer (the whole answer is at most one
+// mebibyte anyway).
+constexpr std::size_t kMaxChunkSizeDigits = 15;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The value of the first header field named `name` (names compare without regard to case,
+// as HTTP defines them); the status line is skipped.
+std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
+  std::size_t start = head.find("\r\n");
+  while (start != std::string_view::npos) {
+    start += 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line =
+        head.substr(start, end == std::string_view::npos ? end : end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), name)) {
+      return trim_blanks(line.substr(colon + 1));
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
+// Transfer coding "chunked" (RFC 9112 section 7.1): size lines in hexadecimal with optional
+// extensions, each chunk followed by CR LF, a zero-size chunk, then trailer fields up to a
+// blank line. Extensions and trailer fields carry nothing we use.
+std::expected<std::string, std::string> decode_chunked(std::string_view body) {
+  std::string decoded;
+  for (;;) {
+    const std::size_t line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos) {
+      return std::unexpected("chunked body ends inside a chunk size line");
+    }
+    const std::string_view line = body.substr(0, line_end);
+    std::size_t digits = 0;
+    std::uint64_t size = 0;
+    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
+      if (digits == kMaxChunkSizeDigits) return std::unexpected("chunk size is too large");
+      const char digit = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
+      size = size * 16 + static_cast<std::uint64_t>(digit <= '9' ? digit - '0' : digit - 'a' + 10);
+      ++digits;
+    }
+    const std::string_view rest = trim_blanks(line.substr(digits));
+    if (digits == 0 || (!rest.empty() && rest.front() != ';')) {
+      return std::unexpected("invalid chunk size line \"" + lossy_utf8(line.substr(0, 64)) + "\"");
+    }
+    body.remove_prefix(line_end + 2);
+    if (size == 0) break;
+    if (size > body.size() || body.size() - size < 2) {
+      return std::unexpected("chunked body ends inside a chunk");
+    }
+    if (body.substr(size, 2) != "\r\n") return std::unexpected("chunk is not followed by CR LF");
+    decoded.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+  // Trailer fields, then the blank line that ends the message.
+  for (;;) {
+    const std::size_t line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos) {
+      return std::unexpected("chunked body ends inside its trailer");
+    }
+    if (line_end == 0) return decoded;
+    body.remove_prefix(line_end + 2);
+  }
+}
+
+// The message body as the head frames it: chunked, exactly Content-Length bytes, or (neither
+// given) everything up to the close. Bytes after a framed body are not part of it.
+std::expected<std::string, std::string> framed_body(std::string_view head, std::string_view body) {
+  if (const auto coding = header_value(head, "Transfer-Encoding")) {
+    if (equals_ignoring_case(*coding, "chunked")) return decode_chunked(body);
+    return std::unexpected("unsupported transfer coding \"" + lossy_utf8(coding->substr(0, 64)) +
+                           "\"");
+  }
+  if (const auto length_text = header_value(head, "Content-Length")) {
+    std::uint64_t length = 0;
+    const auto [end, error] =
+        std::from_chars(length_text->data(), length_text->data() + length_text->size(), length);
+    if (error != std::errc{} || end != length_text->data() + length_text->size() ||
+        length_text->empty() || length_text->front() == '-') {
+      return std::unexpected("invalid Content-Length \"" + lossy_utf8(length_text->substr(0, 64)) +
+                             "\"");
+    }
+    if (length > body.size()) {
+      return std::unexpected("the body has " + std::to_string(body.size()) +
+                             " bytes, fewer than its Content-Length of " + std::to_string(length));
+    }
+    return std::string(body.substr(0, length));
+  }
+  return std::string(body);
+}
+
 std::expected<MediaStatus, std::string> classify_response(std::string_view text) {
   const std::size_t blank = text.find("\r\n\r\n");
   if (blank == std::string_view::npos) {
@@ -26,7 +135,10 @@ std::expected<MediaStatus, std::string> classify_response(std::string_view text)
   const std::string_view body = text.substr(blank + 4);
   if (head.starts_with("HTTP/1.1 404")) return MediaStatus{true, false, 0};
   if (head.starts_with("HTTP/1.1 200")) {
-    auto path = decode_media_path_status(body);
+    auto framed = framed_body(head, body);
+    if (!framed)
+      return std::unexpected("Could not decode MediaMTX API response: " + framed.error());
+    auto path = decode_media_path_status(*framed);
     if (!path) return std::unexpected("Could not decode MediaMTX API response: " + path.error());
     return MediaStatus{true, path->online, path->reader_count};
   }

@@ -33,7 +33,8 @@ std::expected<MediaPathStatus, std::string> decode_media_path_status(std::string
 
 // The whole answer as received: strict UTF-8, split at the first blank line, 404 means
 // running without a publisher, 200 carries the path status, anything else is refused
-// with its status line.
+// with its status line. A 200 body is framed as its head says: chunked (MediaMTX sends
+// answers above 2 KiB that way), exactly Content-Length bytes, or all bytes to the close.
 std::expected<MediaStatus, std::string> read_control_api_answer(std::string_view bytes);
 
 }  // namespace xelvo

@@ -2,7 +2,8 @@
 //   - open descriptors, threads and child processes after 500 start/stop cycles of a test
 //     child, as deltas from the starting counts;
 //   - delay from a child's death to the watcher's exit report (median, max);
-//   - media_status round trip against a local recorded answer (median).
+//   - media_status round trip against the test child's recorded answer (median), the check
+//     that the child holds the port included.
 // Usage: mediamtx_lifecycle_bench [test child] [configuration template]
 // The defaults are the build tree's tests/children/mediamtx_test_child and
 // app/shell/resources/mediamtx.yml beside this program's bench/ folder.
@@ -100,49 +101,18 @@ double milliseconds(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-// Answers every connection on 127.0.0.1 with one recorded 200 answer.
-class RecordedApi {
- public:
-  RecordedApi() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_.get(), 16);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RecordedApi() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
-        "{\"name\":\"dozuzuz\",\"online\":true,\"readers\":[{\"type\":\"webRTCSession\"}]}";
-    for (;;) {
-      xelvo::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) return;
-      std::string request;
-      char buffer[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::send(connection.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
-  }
-  xelvo::UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+// A port nobody listens on now, for the test child's control API: the backend asks only a
+// port its own child holds, so the child answers there itself.
+std::uint16_t free_port() {
+  xelvo::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
 
 pid_t held_child(xelvo::ProcessState& state) {
   auto process = state.process->lock();
@@ -164,14 +134,14 @@ int main(int argc, char** argv) {
   fs::create_directories(resources);
   fs::copy_file(template_path, resources / "mediamtx.yml");
   fs::create_symlink(fs::absolute(child), resources / "mediamtx");
-  std::ofstream(resources / "child-script") << "";
+  std::ofstream(resources / "child-script") << "api\n";
 
   auto app = std::make_shared<BenchApp>(resources);
   const xelvo::Dispatcher commands = xelvo::make_command_table();
-  RecordedApi api;
+  const std::uint16_t api_port = free_port();
   const xelvo::Json settings = {{"webrtcPort", "18889"},
                                 {"playbackPort", "18896"},
-                                {"controlApiPort", std::to_string(api.port())},
+                                {"controlApiPort", std::to_string(api_port)},
                                 {"outputDirectory", (work / "recordings").string()},
                                 {"retentionGigabytes", "10"},
                                 {"recordSegmentDuration", "10m"},
@@ -236,6 +206,12 @@ int main(int argc, char** argv) {
   constexpr int kQueries = 300;
   std::vector<double> round_trips;
   const xelvo::Json status_args = {{"authorization", "Basic d2ViOnJlYWQtc2VjcmV0"}};
+  // The child opens its control API a moment after its start.
+  for (int tries = 0; tries < 100 && !commands.dispatch_value("media_status", status_args, *app,
+                                                              app->process_state());
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   for (int i = 0; i < kQueries; ++i) {
     const auto asked = Clock::now();
     const xelvo::Json status = run("media_status", status_args);

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "common/errors.hpp"
 #include "common/unique_fd.hpp"
+#include "mediamtx/listener_owner.hpp"
 #include "settings/rules.hpp"
 
 namespace xelvo {
@@ -94,7 +96,7 @@ std::expected<std::string, std::string> receive_all(int fd) {
 
 }  // namespace
 
-std::expected<MediaStatus, std::string> query_control_api(std::uint16_t port,
+std::expected<MediaStatus, std::string> query_control_api(ProcessState& state, std::uint16_t port,
                                                           std::string_view authorization) {
   if (authorization.find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected("MediaMTX API authorization contains invalid characters");
@@ -110,14 +112,18 @@ std::expected<MediaStatus, std::string> query_control_api(std::uint16_t port,
     return std::unexpected("Could not resolve MediaMTX API address: " + cause);
   }
   if (found == nullptr) return std::unexpected("MediaMTX API address did not resolve");
-  const addrinfo address = *found;
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  const addrinfo& address = *found;
+  // The key goes only to our own child's socket, never to whoever listened there first.
+  if (auto held = check_port_held_by_child(state, port); !held) {
+    return std::unexpected("Could not connect to MediaMTX API: " + held.error());
+  }
   UniqueFd socket_fd(
       ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
   const int socket_error = errno;
   std::expected<void, std::string> connected =
       socket_fd ? connect_within(socket_fd.get(), address)
                 : std::expected<void, std::string>(std::unexpect, os_error_text(socket_error));
-  ::freeaddrinfo(found);
   if (!connected) return std::unexpected("Could not connect to MediaMTX API: " + connected.error());
 
   const timeval timeout{kTimeoutMilliseconds / 1000, 0};
@@ -149,7 +155,7 @@ std::expected<MediaStatus, std::string> media_status(ProcessState& state,
   }
   auto port = parse_control_api_port(port_text);
   if (!port) return std::unexpected(port.error());
-  return query_control_api(*port, authorization);
+  return query_control_api(state, *port, authorization);
 }
 
 }  // namespace xelvo

@@ -14,7 +14,9 @@ namespace xelvo {
 
 // GET /v3/paths/get/dozuzuz with `authorization` sent verbatim; 2-second connect and
 // receive timeouts. 404 means running without a publisher; 200 carries the path status.
-std::expected<MediaStatus, std::string> query_control_api(std::uint16_t port,
+// Nothing is sent unless the port's listening socket belongs to the child in `state`'s
+// process slot.
+std::expected<MediaStatus, std::string> query_control_api(ProcessState& state, std::uint16_t port,
                                                           std::string_view authorization);
 
 // Not running: all false and no network use. Running: query_control_api on the control

@@ -10,12 +10,18 @@
 //   on-term PATH   on SIGTERM writes "SIGTERM" to PATH and exits with status 0
 //   exit N         exits with status N
 //   signal N       dies by signal N
+//   api            listens on the configuration's apiAddress (127.0.0.1:PORT) and, after the
+//                  last line, answers every request there with a 200 path status, one viewer
 // After the last line it waits until it is killed.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,9 +91,50 @@ void record(const std::string& path, int argc, char** argv) {
   out << fds << "end\n";
 }
 
+// The configuration names the control API as "apiAddress: 127.0.0.1:<port>".
+int listen_on_api_address(const char* configuration) {
+  std::stringstream text;
+  text << std::ifstream(configuration).rdbuf();
+  std::string line;
+  while (std::getline(text, line)) {
+    if (!line.starts_with("apiAddress: 127.0.0.1:")) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(line.c_str() + 22)));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0) {
+      std::exit(91);
+    }
+    return fd;
+  }
+  std::exit(92);
+}
+
+[[noreturn]] void answer_api_requests(int listener) {
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+      "{\"name\":\"dozuzuz\",\"online\":true,\"readers\":[{\"type\":\"webRTCSession\"}]}";
+  for (;;) {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int api_listener = -1;
   std::string script = argv[0];
   const std::size_t slash = script.rfind('/');
   script =
@@ -120,11 +167,14 @@ int main(int argc, char** argv) {
       ::signal(SIGTERM, note_term);
     } else if (command == "exit") {
       return std::atoi(rest.c_str());
+    } else if (command == "api") {
+      if (argc > 1) api_listener = listen_on_api_address(argv[1]);
     } else if (command == "signal") {
       const int number = std::atoi(rest.c_str());
       ::signal(number, SIG_DFL);
       ::raise(number);
     }
   }
+  if (api_listener >= 0) answer_api_requests(api_listener);
   for (;;) ::pause();
 }

@@ -415,6 +415,35 @@ echo "test child complains" >&2
 while :; do sleep 1; done
 `;
 
+// A test child that serves the control API itself, as MediaMTX does: the backend sends its
+// key only to a port that its own child holds. It listens on the generated configuration's
+// apiAddress, answers every request 404 (running, nothing published), and appends each
+// request's arrival time in milliseconds, one per line, to <its folder>/../api-arrivals.
+export const controlApiChild = `#!${process.execPath}
+const fs = require("node:fs");
+const http = require("node:http");
+const path = require("node:path");
+const arrivals = path.join(path.dirname(process.argv[1]), "..", "api-arrivals");
+const port = Number(/^apiAddress: 127\\.0\\.0\\.1:(\\d+)$/m.exec(fs.readFileSync(process.argv[2], "utf8"))[1]);
+http
+  .createServer((request, response) => {
+    if (request.url === "/v3/paths/get/dozuzuz") fs.appendFileSync(arrivals, Date.now() + "\\n");
+    response.writeHead(404, { "Content-Type": "application/json" });
+    response.end(JSON.stringify({ error: "path not found" }));
+  })
+  .listen(port, "127.0.0.1", () => console.log("control API listening"));
+`;
+
+// The arrival times that controlApiChild noted for the application copy `app`.
+export function controlApiArrivals(app) {
+  try {
+    const text = fs.readFileSync(path.join(path.dirname(app), "api-arrivals"), "utf8");
+    return text.split("\n").filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
 export function childRecord(app) {
   const folder = path.join(path.dirname(app), "child-record");
   const read = (name) => {

@@ -2,9 +2,7 @@
 // hands to WebKit and to MediaMTX, events from a running child, the close button, and the
 // signals that end it in order.
 import assert from "node:assert/strict";
-import { once } from "node:events";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -16,6 +14,8 @@ import {
   closeWindow,
   collectedEvents,
   commandName,
+  controlApiArrivals,
+  controlApiChild,
   environmentOf,
   isRunning,
   listenToEvents,
@@ -265,35 +265,25 @@ describe("the application's life", () => {
 
   test("the page comes back when its web process dies and talks to the running server again", async () => {
     const home = makeHome("crash");
-    const app = makeAppCopy("crash", testChild);
+    const app = makeAppCopy("crash", controlApiChild);
     const session = await launch({ home, binary: app });
     const settings = await serverSettings(home);
-    // The page's media_status asks the running server's control API: each ask is one
-    // connection here. WebDriver loses the page with its process, so this is the witness.
-    let asks = 0;
-    const controlApi = net.createServer((socket) => {
-      asks += 1;
-      socket.destroy();
-    });
-    controlApi.listen(Number(settings.controlApiPort), "127.0.0.1");
-    await once(controlApi, "listening");
-    try {
-      assert.deepEqual(await session.invoke("start_server", { settings }), { ok: true, value: null });
-      const findWebProcess = () =>
-        childrenOf(session.appPid).find((pid) => commandName(pid).startsWith("WebKitWebProces") && isRunning(pid));
-      const first = await waitFor("WebKit's web process", findWebProcess);
+    // The page's media_status asks the running server's control API, which the test child
+    // serves. WebDriver loses the page with its process, so the child's notes are the witness.
+    const asks = () => controlApiArrivals(app).length;
+    assert.deepEqual(await session.invoke("start_server", { settings }), { ok: true, value: null });
+    const findWebProcess = () =>
+      childrenOf(session.appPid).find((pid) => commandName(pid).startsWith("WebKitWebProces") && isRunning(pid));
+    const first = await waitFor("WebKit's web process", findWebProcess);
 
-      process.kill(first, "SIGKILL");
-      await waitFor("a new web process", () => {
-        const found = findWebProcess();
-        return found !== undefined && found !== first;
-      });
-      const before = asks;
-      await waitFor("the reloaded page to ask the running server", () => asks > before);
-      assert.match(session.log(), /the page's web process ended \(it crashed\); reloading/);
-      assert.ok(session.appRunning());
-    } finally {
-      controlApi.close();
-    }
+    process.kill(first, "SIGKILL");
+    await waitFor("a new web process", () => {
+      const found = findWebProcess();
+      return found !== undefined && found !== first;
+    });
+    const before = asks();
+    await waitFor("the reloaded page to ask the running server", () => asks() > before);
+    assert.match(session.log(), /the page's web process ended \(it crashed\); reloading/);
+    assert.ok(session.appRunning());
   });
 });

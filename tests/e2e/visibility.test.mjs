@@ -1,21 +1,20 @@
 // Hidden in the tray, the page must know it is hidden, so that its status polling slows from
 // every 10 seconds to every 60. The polls are counted where they end up: requests to the
-// media server's control API, here a loopback server of the test's own. To see a 60-second
+// media server's control API, here served by the test child itself. To see a 60-second
 // spacing in seconds, the page's timers run twenty times faster: setInterval is wrapped so
 // that it records the spacing the page asks for and schedules it at a twentieth.
 import assert from "node:assert/strict";
-import { once } from "node:events";
-import http from "node:http";
 import { after, before, describe, test } from "node:test";
 
 import {
   Session,
   closeWindow,
+  controlApiArrivals,
+  controlApiChild,
   makeAppCopy,
   makeHome,
   serverSettings,
   startDisplay,
-  testChild,
   waitFor,
   xWindow,
 } from "./harness.mjs";
@@ -28,29 +27,16 @@ const visibleWindowMs = (10_000 / speedUp) * 8;
 // The page hears of a shown or hidden window within moments, even on a loaded machine.
 const promptly = 20_000;
 
-// The control API as the backend's media_status reaches it: each request's arrival time.
-async function startControlApi(port) {
-  const arrivals = [];
-  const server = http.createServer((request, response) => {
-    if (request.url === "/v3/paths/get/dozuzuz") arrivals.push(Date.now());
-    response.writeHead(404, { "Content-Type": "application/json" });
-    response.end(JSON.stringify({ error: "path not found" }));
-  });
-  server.listen(Number(port), "127.0.0.1");
-  await once(server, "listening");
-  return { arrivals, close: () => server.close() };
-}
-
 function medianSpacing(times) {
   const gaps = times.slice(1).map((time, index) => time - times[index]);
   gaps.sort((a, b) => a - b);
   return gaps[Math.floor(gaps.length / 2)];
 }
 
-async function pollsDuring(controlApi, milliseconds) {
+async function pollsDuring(app, milliseconds) {
   const start = Date.now();
   await new Promise((resolve) => setTimeout(resolve, milliseconds));
-  return controlApi.arrivals.filter((time) => time >= start);
+  return controlApiArrivals(app).filter((time) => time >= start);
 }
 
 describe("the page's visibility and its polling", () => {
@@ -58,18 +44,18 @@ describe("the page's visibility and its polling", () => {
   let watcher;
   let session;
   let item;
-  let controlApi;
+  let app;
 
   before(async () => {
     display = await startDisplay();
     watcher = startTrayWatcher();
     await watcher.ready();
     const home = makeHome("visibility");
-    session = await Session.start({ display: display.display, home, binary: makeAppCopy("visibility", testChild) });
+    app = makeAppCopy("visibility", controlApiChild);
+    session = await Session.start({ display: display.display, home, binary: app });
     await session.waitForPage();
     item = await watcher.item();
     const settings = await serverSettings(home);
-    controlApi = await startControlApi(settings.controlApiPort);
     assert.deepEqual(await session.invoke("start_server", { settings }), { ok: true, value: null });
     assert.deepEqual(await session.invoke("set_minimize_to_tray", { enabled: true }), { ok: true, value: null });
     await session.execute(
@@ -86,7 +72,6 @@ describe("the page's visibility and its polling", () => {
 
   after(async () => {
     await session?.stop();
-    controlApi?.close();
     watcher?.stop();
     await display?.stop();
   });
@@ -100,12 +85,12 @@ describe("the page's visibility and its polling", () => {
     closeWindow(display.display, "xelvo-media-server");
     await waitFor("the window to hide", () => shownWindows().length === 0);
     await waitFor('the page to be "hidden"', async () => (await visibility()) === "hidden", promptly);
-    const hiddenPolls = await pollsDuring(controlApi, hiddenWindowMs);
+    const hiddenPolls = await pollsDuring(app, hiddenWindowMs);
 
     trayHost("click", item.service, item.path, "Show Media Server");
     await waitFor("the window to come back", () => shownWindows().length === 1);
     await waitFor('the page to be "visible"', async () => (await visibility()) === "visible", promptly);
-    const visiblePolls = await pollsDuring(controlApi, visibleWindowMs);
+    const visiblePolls = await pollsDuring(app, visibleWindowMs);
 
     assert.deepEqual(await session.execute(`return window.__requestedSpacing;`), [
       { milliseconds: 60_000, visibility: "hidden" },

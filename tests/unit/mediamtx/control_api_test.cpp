@@ -38,8 +38,9 @@ const std::string kRequest =
 class RecordedApi {
  public:
   explicit RecordedApi(std::optional<std::string> answer,
-                       std::chrono::milliseconds pause_after_head = {})
-      : pause_after_head_(pause_after_head) {
+                       std::chrono::milliseconds pause_after_head = {},
+                       std::size_t body_write_size = 0)
+      : pause_after_head_(pause_after_head), body_write_size_(body_write_size) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -87,11 +88,19 @@ class RecordedApi {
     }
     ::send(connection.get(), reply.data(), head, MSG_NOSIGNAL);
     std::this_thread::sleep_for(pause_after_head_);
-    ::send(connection.get(), reply.data() + head, reply.size() - head, MSG_NOSIGNAL);
+    // The body in writes of `body_write_size_` bytes, a moment apart, so that the client
+    // receives it in pieces that cut through chunk size lines and chunk data.
+    const std::size_t piece = body_write_size_ > 0 ? body_write_size_ : reply.size();
+    for (std::size_t sent = head; sent < reply.size(); sent += piece) {
+      if (sent > head) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::send(connection.get(), reply.data() + sent, std::min(piece, reply.size() - sent),
+             MSG_NOSIGNAL);
+    }
     return received;
   }
 
   std::chrono::milliseconds pause_after_head_;
+  std::size_t body_write_size_;
   UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::future<std::string> request_;
@@ -99,21 +108,35 @@ class RecordedApi {
 
 const std::string kWebKeyValue = "Basic d2ViOnJlYWQtc2VjcmV0";
 
+// The recorded answers are served by this test process, so it stands as the child that
+// holds the port.
+ProcessState& this_process_as_child() {
+  static ProcessState* const state = [] {
+    auto* made = new ProcessState;
+    ChildRecord self;
+    self.pid = ::getpid();
+    made->process->lock()->value() = std::move(self);
+    return made;
+  }();
+  return *state;
+}
+
 std::expected<MediaStatus, std::string> ask(const std::optional<std::string>& answer,
                                             const std::string& key = kWebKeyValue) {
   RecordedApi api(answer);
-  auto result = query_control_api(api.port(), key);
+  auto result = query_control_api(this_process_as_child(), api.port(), key);
   EXPECT_THAT(api.request(), StartsWith("GET /v3/paths/get/dozuzuz HTTP/1.1\r\n"));
   return result;
 }
 
 TEST(ControlApiTest, RequestBytesAreExactlyTheFixedText) {
   RecordedApi api("HTTP/1.1 404 Not Found\r\n\r\n");
-  EXPECT_EQ(query_control_api(api.port(), kWebKeyValue), (MediaStatus{true, false, 0}));
+  EXPECT_EQ(query_control_api(this_process_as_child(), api.port(), kWebKeyValue),
+            (MediaStatus{true, false, 0}));
   EXPECT_EQ(api.request(), kRequest);
 
   RecordedApi empty_key("");
-  (void)query_control_api(empty_key.port(), "");
+  (void)query_control_api(this_process_as_child(), empty_key.port(), "");
   EXPECT_EQ(empty_key.request(),
             "GET /v3/paths/get/dozuzuz HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: \r\n"
             "Connection: close\r\n\r\n");
@@ -168,7 +191,7 @@ TEST(ControlApiTest, WrongKeyGetsTheStatusLineAsSent) {
             std::unexpected("MediaMTX API returned HTTP/1.1 401 Unauthorized"));
 }
 
-TEST(ControlApiTest, SilentPeerTimesOutAndNobodyListeningIsRefused) {
+TEST(ControlApiTest, SilentPeerTimesOutAndNobodyListeningIsNotAsked) {
   EXPECT_EQ(ask(std::nullopt),
             std::unexpected("Could not read MediaMTX API response: Resource temporarily "
                             "unavailable (os error 11)"));
@@ -177,12 +200,12 @@ TEST(ControlApiTest, SilentPeerTimesOutAndNobodyListeningIsRefused) {
   {
     RecordedApi api("");
     closed_port = api.port();
-    (void)query_control_api(closed_port, "");
+    (void)query_control_api(this_process_as_child(), closed_port, "");
     api.request();
   }
-  EXPECT_EQ(
-      query_control_api(closed_port, kWebKeyValue),
-      std::unexpected("Could not connect to MediaMTX API: Connection refused (os error 111)"));
+  EXPECT_EQ(query_control_api(this_process_as_child(), closed_port, kWebKeyValue),
+            std::unexpected("Could not connect to MediaMTX API: port " +
+                            std::to_string(closed_port) + " is not held by the MediaMTX process"));
 }
 
 TEST(ControlApiTest, AnswerIsReadUntilThePeerCloses) {
@@ -190,8 +213,106 @@ TEST(ControlApiTest, AnswerIsReadUntilThePeerCloses) {
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
       "{\"online\":true,\"readers\":[{},{},{}]}",
       std::chrono::milliseconds(300));
-  EXPECT_EQ(query_control_api(api.port(), kWebKeyValue), (MediaStatus{true, true, 3}));
+  EXPECT_EQ(query_control_api(this_process_as_child(), api.port(), kWebKeyValue),
+            (MediaStatus{true, true, 3}));
   EXPECT_EQ(api.request(), kRequest);
+}
+
+std::string chunked(std::string_view body, std::size_t chunk_size) {
+  std::string coded;
+  for (std::size_t at = 0; at < body.size(); at += chunk_size) {
+    const std::string_view chunk = body.substr(at, chunk_size);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    coded += size_line;
+    coded += chunk;
+    coded += "\r\n";
+  }
+  return coded + "0\r\n\r\n";
+}
+
+// A path with twenty viewers: a few kilobytes, which MediaMTX sends chunked.
+std::string twenty_readers_body() {
+  std::string body = R"({"name":"dozuzuz","online":true,"readers":[)";
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"type":"webRTCSession","id":"3f2b8c1e-4d5a-4b6c-9e7f-)" +
+            std::string(12 - std::to_string(i).size(), '0') + std::to_string(i) + R"("})";
+  }
+  body += R"(],"padding":")" + std::string(1700, 'x') + R"("})";
+  return body;
+}
+
+TEST(ControlApiTest, ChunkedAnswerSplitAcrossWritesIsDecoded) {
+  const std::string body = twenty_readers_body();
+  ASSERT_GT(body.size(), 3u * 1024);
+  RecordedApi api(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n" +
+          chunked(body, 1000),
+      std::chrono::milliseconds(20), 700);
+  EXPECT_EQ(query_control_api(this_process_as_child(), api.port(), kWebKeyValue),
+            (MediaStatus{true, true, 20}));
+  EXPECT_EQ(api.request(), kRequest);
+}
+
+TEST(ControlApiTest, ChunkExtensionsAndTrailerAreSkipped) {
+  RecordedApi api(
+      "HTTP/1.1 200 OK\r\ntransfer-encoding:  Chunked \r\n\r\n"
+      "b;name=value;other\r\n{\"online\":t\r\n"
+      "1B ; quoted=\"a;b\"\r\nrue,\"readers\":[{},{},{}]}  \r\n"
+      "0;last\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n",
+      {}, 9);
+  EXPECT_EQ(query_control_api(this_process_as_child(), api.port(), kWebKeyValue),
+            (MediaStatus{true, true, 3}));
+}
+
+TEST(ControlApiTest, BodyIsFramedAsTheHeadSays) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunk_head = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string decode = "Could not decode MediaMTX API response: ";
+  struct Case {
+    std::string answer;
+    std::expected<MediaStatus, std::string> result;
+  };
+  const std::vector<Case> cases = {
+      {ok + "Content-Length: 15\r\n\r\n{\"online\":true}", MediaStatus{true, true, 0}},
+      {ok + "content-length: 15\r\n\r\n{\"online\":true}garbage after", MediaStatus{true, true, 0}},
+      {ok + "Content-Length: 16\r\n\r\n{\"online\":true}",
+       std::unexpected(decode + "the body has 15 bytes, fewer than its Content-Length of 16")},
+      {ok + "Content-Length: -1\r\n\r\n{}",
+       std::unexpected(decode + "invalid Content-Length \"-1\"")},
+      {ok + "Content-Length: 99999999999999999999\r\n\r\n{}",
+       std::unexpected(decode + "invalid Content-Length \"99999999999999999999\"")},
+      {ok + "Transfer-Encoding: gzip\r\n\r\n{}",
+       std::unexpected(decode + "unsupported transfer coding \"gzip\"")},
+      // Chunked wins over a Content-Length sent beside it.
+      {ok + "Content-Length: 3\r\nTransfer-Encoding: "
+            "chunked\r\n\r\nf\r\n{\"online\":true}\r\n0\r\n\r\n",
+       MediaStatus{true, true, 0}},
+      {chunk_head + "f\r\n{\"online\":true}\r\n0\r\n\r\n", MediaStatus{true, true, 0}},
+      {chunk_head + "F\r\n{\"online\":true}\r\n0\r\n\r\n", MediaStatus{true, true, 0}},
+      {chunk_head + "g\r\n{\"online\":true}\r\n0\r\n\r\n",
+       std::unexpected(decode + "invalid chunk size line \"g\"")},
+      {chunk_head + "\r\n{\"online\":true}\r\n0\r\n\r\n",
+       std::unexpected(decode + "invalid chunk size line \"\"")},
+      {chunk_head + "e\r\n{\"online\":true}\r\n0\r\n\r\n",
+       std::unexpected(decode + "chunk is not followed by CR LF")},
+      {chunk_head + "10\r\n{\"online\":true}\r\n0\r\n\r\n",
+       std::unexpected(decode + "chunk is not followed by CR LF")},
+      {chunk_head + "ffff\r\n{\"online\":true}\r\n",
+       std::unexpected(decode + "chunked body ends inside a chunk")},
+      {chunk_head + "1000000000000000\r\n{}\r\n",
+       std::unexpected(decode + "chunk size is too large")},
+      {chunk_head + "f\r\n{\"online\":true}\r\n",
+       std::unexpected(decode + "chunked body ends inside a chunk size line")},
+      {chunk_head + "f\r\n{\"online\":true}\r\n0\r\nX-Trailer: 1\r\n",
+       std::unexpected(decode + "chunked body ends inside its trailer")},
+      // A 404 is not decoded, whatever its framing.
+      {"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\nzz",
+       MediaStatus{true, false, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_control_api_answer(c.answer), c.result) << c.answer;
 }
 
 // One mebibyte is read whole; a byte more is refused before it is held.
@@ -214,7 +335,7 @@ TEST(ControlApiTest, LineBreakInKeyFailsBeforeAnyConnection) {
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
 
   for (const char* key : {"Basic a\r\nX-Injected: 1", "Basic a\nb", "\r"}) {
-    EXPECT_EQ(query_control_api(ntohs(address.sin_port), key),
+    EXPECT_EQ(query_control_api(this_process_as_child(), ntohs(address.sin_port), key),
               std::unexpected("MediaMTX API authorization contains invalid characters"));
   }
   pollfd pending{listener.get(), POLLIN, 0};
@@ -233,8 +354,15 @@ class MediaStatusCommandTest : public ::testing::Test {
     ASSERT_TRUE(child) << child.error();
     app_->process_state().process->lock()->value() = std::move(child->record);
   }
+  // This test process in the process slot, holding the recorded answers' port.
+  void hold_this_process() {
+    ChildRecord self;
+    self.pid = ::getpid();
+    app_->process_state().process->lock()->value() = std::move(self);
+  }
   void TearDown() override {
-    if (auto child = app_->process_state().process->lock()->take()) {
+    auto child = app_->process_state().process->lock()->take();
+    if (child && child->pid != ::getpid()) {
       (void)kill_child(*child);
       wait_for_child(*child);
     }
@@ -267,6 +395,16 @@ TEST_F(MediaStatusCommandTest, RunningServerIsAskedOnTheControlPortInForce) {
 
   RecordedApi api("HTTP/1.1 200 OK\r\n\r\n{\"online\":true,\"readers\":[{}]}");
   set_api_port("+" + std::to_string(api.port()));
+  // The held child does not listen there: the key stays home.
+  EXPECT_EQ(media_status(kWebKeyValue),
+            CommandResult(std::unexpected("Could not connect to MediaMTX API: port " +
+                                          std::to_string(api.port()) +
+                                          " is not held by the MediaMTX process")));
+  if (auto sleeper = app_->process_state().process->lock()->take()) {
+    (void)kill_child(*sleeper);
+    wait_for_child(*sleeper);
+  }
+  hold_this_process();
   EXPECT_EQ(media_status(kWebKeyValue),
             Json({{"available", true}, {"receiving", true}, {"liveViewerCount", 1}}));
   EXPECT_EQ(api.request(), kRequest);

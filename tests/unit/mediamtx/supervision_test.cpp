@@ -2,7 +2,9 @@
 // application exit, with real child processes standing in for MediaMTX.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <set>
@@ -188,6 +190,29 @@ TEST_F(SupervisionTest, RunningServerReportsItsSettingsButNeverTheKeys) {
     EXPECT_THAT(log.message, Not(HasSubstr(kWebKey.substr(6))));
   }
   EXPECT_THAT(status->dump(), Not(HasSubstr("Basic")));
+}
+
+// The started child listening on the control API port is the one socket the web key may
+// go to.
+TEST_F(SupervisionTest, ControlApiHeldByTheChildIsAsked) {
+  use_child("api\nout listening\n");
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  probe.reset();
+
+  ASSERT_EQ(start(server_settings(output(), port)), Json(nullptr));
+  ASSERT_TRUE(app_->wait_until([](const std::vector<Event>& events) {
+    return std::find(events.begin(), events.end(), Event{LogEvent{"listening", "notice"}}) !=
+           events.end();
+  }));
+  EXPECT_EQ(run("media_status", {{"authorization", kWebKey}}),
+            Json({{"available", true}, {"receiving", true}, {"liveViewerCount", 1}}));
 }
 
 TEST_F(SupervisionTest, SecondStartIsRefusedAndWritesNothing) {

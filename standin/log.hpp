@@ -32,6 +32,11 @@ inline void log_debug(std::string_view component, std::string_view message) {
 // empty component names none.
 std::string format_log_line(LogLevel level, std::string_view component, std::string_view message);
 
+// Bytes from the network (a request's path) as log text: C0 controls, DEL, C1 controls,
+// U+2028, U+2029 and every byte of an invalid UTF-8 sequence written as "\xNN" per byte,
+// everything else as it came.
+std::string escape_for_log(std::string_view bytes);
+
 // The one line of an error that ends the server before it runs: "ERR: <message>".
 void log_fatal(std::string_view message);
 

@@ -20,13 +20,14 @@ std::expected<void, std::string> Server::start() {
                               "Authorization, Content-Type"};
     auto listener = HttpListener::open(config_.api_address, limits, "API");
     if (!listener) return std::unexpected("control API: " + listener.error());
-    (*listener)->set_handler([this, api_cors](SoupServerMessage* message,
-                                              const HttpRequest& request) {
-      const HttpAnswer answer = answer_with_cors(
-          api_cors, request, [&] { return answer_control_api(config_, registry_, request); });
-      log_debug("API", request.method + " " + request.path + " " + std::to_string(answer.status));
-      send_answer(message, answer);
-    });
+    (*listener)->set_handler(
+        [this, api_cors](SoupServerMessage* message, const HttpRequest& request) {
+          const HttpAnswer answer = answer_with_cors(
+              api_cors, request, [&] { return answer_control_api(config_, registry_, request); });
+          log_debug("API", escape_for_log(request.method) + " " + escape_for_log(request.path) +
+                               " " + std::to_string(answer.status));
+          send_answer(message, answer);
+        });
     log_info("API", "listener opened on " + config_.api_address.text);
     listeners_.push_back(std::move(*listener));
   }

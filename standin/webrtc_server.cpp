@@ -117,9 +117,9 @@ std::optional<HttpAnswer> WebRtcServer::check_headers(const HttpRequest& request
   if (is_authorized(config_.users, action, route->path, credentials, request.client_address)) {
     return std::nullopt;
   }
-  refusals_.refused(request.client_address, "refused " + request.method + " " + request.path +
-                                                " from " + request.client_address +
-                                                ": authentication failed");
+  refusals_.refused(request.client_address, "refused " + escape_for_log(request.method) + " " +
+                                                escape_for_log(request.path) + " from " +
+                                                request.client_address + ": authentication failed");
   HttpAnswer answer = unauthorized();
   add_cors(answer);
   return answer;

@@ -6,6 +6,7 @@
 
 #include "core/dispatcher.hpp"
 #include "settings/validation.hpp"
+#include "storage/disk_space.hpp"
 #include "storage/duration_memo.hpp"
 #include "storage/recordings.hpp"
 #include "storage/retention.hpp"
@@ -23,6 +24,8 @@ CommandResult storage_status(CommandContext& context, const StorageSettings& set
   const std::filesystem::path directory = recordings_directory_of(validated->output_directory);
   auto measured = measure_recordings(directory, memo);
   if (!measured) return std::unexpected(std::move(measured.error()));
+  auto disk = disk_space(directory);
+  if (!disk) return std::unexpected(std::move(disk.error()));
   set_storage_line(context.app, measured->used_bytes, validated->limit_bytes);
 
   Json status = Json::object();
@@ -30,6 +33,8 @@ CommandResult storage_status(CommandContext& context, const StorageSettings& set
   status["limitBytes"] = validated->limit_bytes;
   status["recordedSeconds"] =
       std::isfinite(measured->recorded_seconds) ? Json(measured->recorded_seconds) : Json(nullptr);
+  status["freeBytes"] = disk->free_bytes;
+  status["diskBytes"] = disk->disk_bytes;
   return status;
 }
 

@@ -14,6 +14,7 @@
 #include "common/unique_fd.hpp"
 #include "core/app_handle.hpp"
 #include "core/process_state.hpp"
+#include "storage/disk_space.hpp"
 #include "storage/open_for_writing.hpp"
 #include "storage/recordings.hpp"
 
@@ -41,6 +42,10 @@ std::vector<std::string> names_below(const std::filesystem::path& directory,
 struct Removal {
   int error = 0;      // an errno, or 0
   bool held = false;  // left alone: the media server is writing it
+  // What the file system gets back: the blocks of the file, so a sparse file counts for no
+  // more than it occupies. A file another process still has open gives back nothing until
+  // it is closed, which this cannot see and the free space read at the next pass will.
+  std::uint64_t freed_bytes = 0;
 };
 
 // Unlinks one scanned file by walking down from the recordings directory with O_NOFOLLOW,
@@ -59,15 +64,14 @@ Removal remove_recording(const std::filesystem::path& directory, const std::file
     if (!next) return {errno};
     current = std::move(next);
   }
-  if (!held.empty()) {
-    struct stat status {};
-    if (::fstatat(current.get(), names.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      return {errno};
-    }
-    if (held.contains(OpenFile{status.st_dev, status.st_ino})) return {0, true};
+  struct stat status {};
+  if (::fstatat(current.get(), names.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return {errno};
   }
+  if (held.contains(OpenFile{status.st_dev, status.st_ino})) return {0, true};
   if (::unlinkat(current.get(), names.back().c_str(), 0) != 0) return {errno};
-  return {};
+  // st_blocks counts 512-byte units whatever the file system's block size (stat(2)).
+  return {0, false, static_cast<std::uint64_t>(status.st_blocks) * 512};
 }
 
 // The tray line reads the same on every desktop: to_chars ignores the locale, which GTK
@@ -91,13 +95,21 @@ std::string whole_number(double value) {
 
 std::expected<RetentionResult, std::string> enforce_storage_limit(
     const std::filesystem::path& recordings_directory, std::uint64_t limit_bytes,
-    std::optional<pid_t> media_server) {
+    std::optional<pid_t> media_server, std::uint64_t reserve_bytes) {
   if (!recordings_exist(recordings_directory)) return RetentionResult{};
+  // Read once, before anything is removed: what the removals give back is added to it
+  // rather than read again, since the kernel may release the blocks of an unlinked file
+  // later than the unlink returns.
+  std::uint64_t free_bytes = reserve_bytes;
+  if (auto space = disk_space(recordings_directory)) free_bytes = space->free_bytes;
   auto recordings = collect_recordings(recordings_directory);
   if (!recordings) return std::unexpected("Could not inspect recordings: " + recordings.error());
   std::uint64_t total = 0;
   for (const Recording& recording : *recordings) total += recording.size;
-  if (total <= limit_bytes) return RetentionResult{};
+  std::uint64_t freed = 0;
+  const auto over_limit = [&] { return total > limit_bytes; };
+  const auto short_of_reserve = [&] { return free_bytes + freed < reserve_bytes; };
+  if (!over_limit() && !short_of_reserve()) return RetentionResult{};
 
   // Read after the scan, so that a segment the scan found was already open when asked.
   FilesOpenForWriting held;
@@ -111,21 +123,26 @@ std::expected<RetentionResult, std::string> enforce_storage_limit(
                    [](const Recording& a, const Recording& b) { return a.modified < b.modified; });
   RetentionResult result;
   for (const Recording& recording : *recordings) {
-    if (total <= limit_bytes) break;
+    if (!over_limit() && !short_of_reserve()) break;
     const Removal removal = remove_recording(recordings_directory, recording.path, held);
     if (removal.error != 0) {
       return std::unexpected("Could not remove old recording " + display_path(recording.path) +
                              ": " + os_error_text(removal.error));
     }
     if (removal.held) {
-      if (!result.kept_while_recording) result.kept_while_recording = recording.path;
+      if (over_limit() && !result.kept_while_recording) {
+        result.kept_while_recording = recording.path;
+      }
       continue;
     }
-    ++result.to_fit_limit.count;
-    result.to_fit_limit.bytes += recording.size;
+    // A removal the limit asked for counts there, even where the reserve wanted it too.
+    RemovedRecordings& reason = over_limit() ? result.to_fit_limit : result.for_disk_reserve;
+    ++reason.count;
+    reason.bytes += recording.size;
     total -= recording.size;
+    freed += removal.freed_bytes;
   }
-  if (total <= limit_bytes) result.kept_while_recording.reset();
+  if (!over_limit()) result.kept_while_recording.reset();
   return result;
 }
 

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "storage/disk_space.hpp"
+
 namespace xelvo {
 
 class AppHandle;
@@ -25,16 +27,21 @@ struct RetentionResult {
   RemovedRecordings to_fit_limit;
   // The recording being written that the walk reached with the total still above the limit.
   std::optional<std::filesystem::path> kept_while_recording;
+  // Removed while the file system had less free than the reserve, once within the limit.
+  RemovedRecordings for_disk_reserve;
   bool operator==(const RetentionResult&) const = default;
 };
 
 // Deletes recordings oldest first (stable on equal times) until their total is at most
 // `limit_bytes`. Only regular files found below `recordings_directory` are removed, never a
 // directory and never anything a link points to, and never a file that `media_server` (the
-// child's process id) holds open for writing: the walk skips it and goes on.
+// child's process id) holds open for writing: the walk skips it and goes on. While the file
+// system has less than `reserve_bytes` free (read once at the start), the walk goes on past
+// the limit, by the same rules, until the removed files' blocks make up the difference.
 std::expected<RetentionResult, std::string> enforce_storage_limit(
     const std::filesystem::path& recordings_directory, std::uint64_t limit_bytes,
-    std::optional<pid_t> media_server = std::nullopt);
+    std::optional<pid_t> media_server = std::nullopt,
+    std::uint64_t reserve_bytes = kDiskReserveBytes);
 
 // "Storage: <used>/<limit> GB (<percent>%)".
 std::string storage_line_text(std::uint64_t used_bytes, std::uint64_t limit_bytes);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +28,13 @@ struct WorkerMemory {
   std::optional<std::filesystem::path> noticed_segment;
 };
 
+void log_removal(AppHandle& app, const RemovedRecordings& removed, std::string_view why) {
+  if (removed.count == 0) return;
+  app.emit_log("Removed " + std::to_string(removed.count) + " old recording chunk(s) (" +
+                   std::to_string(removed.bytes) + " bytes) " + std::string(why),
+               "notice");
+}
+
 // One pass: enforce the limit, report what happened, refresh the tray line.
 void run_retention_pass(AppHandle& app, const std::filesystem::path& directory,
                         std::uint64_t limit_bytes, WorkerMemory& memory) {
@@ -35,18 +43,14 @@ void run_retention_pass(AppHandle& app, const std::filesystem::path& directory,
   if (!result) {
     app.emit_log(result.error(), "error");
   } else {
-    const RemovedRecordings& removed = result->to_fit_limit;
-    if (removed.count > 0) {
-      app.emit_log("Removed " + std::to_string(removed.count) + " old recording chunk(s) (" +
-                       std::to_string(removed.bytes) + " bytes) to stay within the storage limit.",
-                   "notice");
-    }
+    log_removal(app, result->to_fit_limit, "to stay within the storage limit.");
     if (result->kept_while_recording && result->kept_while_recording != memory.noticed_segment) {
       app.emit_log(
           "Storage limit reached while recording; the current recording is kept until it ends.",
           "notice");
       memory.noticed_segment = result->kept_while_recording;
     }
+    log_removal(app, result->for_disk_reserve, "because the disk is nearly full.");
   }
   refresh_storage_label(app, directory, limit_bytes);
 }

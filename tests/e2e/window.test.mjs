@@ -137,10 +137,12 @@ describe("the main window", () => {
     );
     const [storage, media, flag, wrongType, again] = answers;
     assert.equal(storage.ok, true, JSON.stringify(storage));
-    assert.deepEqual(storage.keys, ["usedBytes", "limitBytes", "recordedSeconds"]);
+    assert.deepEqual(storage.keys, ["usedBytes", "limitBytes", "recordedSeconds", "freeBytes", "diskBytes"]);
     assert.equal(storage.value.usedBytes, 0);
     assert.equal(storage.value.limitBytes, 10_000_000_000);
-    assert.deepEqual(again, storage);
+    assert.ok(storage.value.freeBytes <= storage.value.diskBytes && storage.value.diskBytes > 0, JSON.stringify(storage));
+    // Others write to the same disk meanwhile: its free bytes may differ between two answers.
+    assert.deepEqual({ ...again, value: { ...again.value, freeBytes: storage.value.freeBytes } }, storage);
     assert.equal(media.ok, true, JSON.stringify(media));
     assert.deepEqual(media.keys, ["available", "receiving", "liveViewerCount"]);
     assert.deepEqual(flag, { ok: true, value: null, keys: null });

@@ -25,6 +25,9 @@ async function meter(page) {
       recorded: document.getElementById("storage-recorded-time").textContent,
       estimate: document.getElementById("storage-time-estimate").textContent,
       error: document.getElementById("storage-error").hidden ? null : document.getElementById("storage-error").textContent,
+      diskWarning: document.getElementById("storage-disk-warning").hidden
+        ? null
+        : document.getElementById("storage-disk-warning").textContent,
     };
   });
 }
@@ -79,10 +82,39 @@ test("the storage meter renders each answer", async () => {
         recorded: recordedPrefix + want.recorded,
         estimate: estimatePrefix + want.estimate,
         error: null,
+        diskWarning: want.diskWarning ?? null,
       },
       JSON.stringify(status),
     );
   }
+  await page.close();
+});
+
+test("a disk with less free than the limit shows its own line, and shortens the estimate", async () => {
+  const page = await env.open();
+  const base = { usedBytes: 2 * GB, limitBytes: 10 * GB, recordedSeconds: 2_000 };
+  // 1,000,000 bytes a second; the estimate runs to the limit or to the disk's last 1 GB.
+  const cases = [
+    { freeBytes: 20 * GB, diskWarning: null, estimate: "2h 13m" },
+    { freeBytes: 8 * GB, diskWarning: null, estimate: "1h 56m" },
+    { freeBytes: 7_950_000_000, diskWarning: "Only 8.0 GB free on the disk, less than the limit", estimate: "1h 55m" },
+    { freeBytes: 5_040_000_000, diskWarning: "Only 5.0 GB free on the disk, less than the limit", estimate: "1h 7m" },
+    { freeBytes: 500_000_000, diskWarning: "Only 0.5 GB free on the disk, less than the limit", estimate: "1m" },
+  ];
+  for (const { freeBytes, diskWarning, estimate } of cases) {
+    await showStorage(page, { value: { ...base, freeBytes, diskBytes: 100 * GB } });
+    const shown = await meter(page);
+    assert.equal(shown.diskWarning, diskWarning, `${freeBytes} bytes free`);
+    assert.equal(shown.estimate, estimatePrefix + estimate, `${freeBytes} bytes free`);
+    assert.equal(shown.error, null);
+  }
+  // The warning is a line of its own, in the error colour, apart from the error line.
+  const colours = await page.evaluate(() => {
+    const colour = (id) => getComputedStyle(document.getElementById(id)).color;
+    return [colour("storage-disk-warning"), colour("storage-error"), colour("storage-time-estimate")];
+  });
+  assert.equal(colours[0], colours[1]);
+  assert.notEqual(colours[0], colours[2]);
   await page.close();
 });
 
@@ -131,6 +163,7 @@ test("a storage failure shows its text under the meter, keeps the figures, and c
       recorded: recordedPrefix + "unavailable",
       estimate: estimatePrefix + "unavailable",
       error: shown,
+      diskWarning: null,
     });
   }
   await showStorage(page, { value: { usedBytes: 1 * GB, limitBytes: 10 * GB, recordedSeconds: 600 } });

@@ -12,6 +12,8 @@ let pollTimer = null;
 const visiblePollMs = 10_000;
 const hiddenPollMs = 60_000;
 const bytesPerGigabyte = 1_000_000_000;
+// What the backend's retention keeps free on the recordings' disk.
+const diskReserveBytes = 1_000_000_000;
 
 export function restartPolling() {
   if (pollTimer !== null) clearInterval(pollTimer);
@@ -73,10 +75,22 @@ function renderStorage(status) {
     "Total time recorded so far: " +
     (recordedSeconds > 0 ? formatDuration(recordedSeconds) : "unavailable");
 
+  // An answer without the disk's figures says nothing about the disk.
+  const freeBytes = typeof status.freeBytes === "number" ? status.freeBytes : Infinity;
+  const diskWarning = byId("storage-disk-warning");
+  diskWarning.hidden = !(freeBytes + usedBytes < limitBytes);
+  if (!diskWarning.hidden) {
+    const freeTenths = roundBytes(freeBytes, bytesPerGigabyte / 10);
+    diskWarning.textContent = `Only ${(freeTenths / 10).toFixed(1)} GB free on the disk, less than the limit`;
+  }
+
+  // Recording stops being kept at whichever comes first: the limit, or the disk down to the
+  // reserve that retention keeps free.
+  const roomBytes = Math.max(Math.min(limitBytes - usedBytes, freeBytes - diskReserveBytes), 0);
   const bytesPerSecond = recordedSeconds > 0 ? usedBytes / recordedSeconds : 0;
   const estimate = byId("storage-time-estimate");
   if (bytesPerSecond > 0) {
-    const remainingSeconds = Math.max(limitBytes - usedBytes, 0) / bytesPerSecond;
+    const remainingSeconds = roomBytes / bytesPerSecond;
     estimate.textContent =
       "Estimated time remaining before loss of older video: " + formatDuration(remainingSeconds);
   } else {

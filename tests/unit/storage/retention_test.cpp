@@ -18,6 +18,7 @@
 #include "tests/unit/storage/storage_test_tree.hpp"
 #include "tests/unit/support/file_holder_process.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
+#include "tests/unit/support/small_file_system.hpp"
 
 namespace xelvo {
 namespace {
@@ -93,14 +94,63 @@ TEST(EnforceStorageLimit, NeverDeletesAFileTheMediaServerHoldsOpenForWriting) {
   const auto second = tree.file("dozuzuz/second.mp4", 1 * kGigabyte, 400);
   result = enforce_storage_limit(dir, 3 * kGigabyte, server.pid());
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, (RetentionResult{{1, 1 * kGigabyte}, std::nullopt}));
+  EXPECT_EQ(*result, (RetentionResult{{1, 1 * kGigabyte}, std::nullopt, {}}));
   EXPECT_FALSE(std::filesystem::exists(second));
 
   server.end();
   result = enforce_storage_limit(dir, 2 * kGigabyte, server.pid());
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, (RetentionResult{{1, 3 * kGigabyte}, std::nullopt}));
+  EXPECT_EQ(*result, (RetentionResult{{1, 3 * kGigabyte}, std::nullopt, {}}));
   EXPECT_FALSE(std::filesystem::exists(writing));
+}
+
+// Real bytes on small file systems: the reserve takes the oldest recordings until their
+// blocks make up what was missing, and no more; a sparse file gives back only its blocks;
+// what the limit asked for is counted there; the segment being written stays.
+TEST(EnforceStorageLimit, KeepsADiskReserveWithJustEnoughOfTheOldest) {
+  ScratchTree tree;
+  constexpr std::uint64_t kChunk = 60'000'000;
+  const std::string chunk(kChunk, 'x');
+  const auto recording = [&](const std::string& name, std::int64_t time) {
+    const auto file = tree.bytes("disk/dozuzuz/" + name, chunk);
+    ScratchTree::set_mtime(file, time, 0);
+    return file;
+  };
+  {
+    testing::SmallFileSystem disk(tree.path("disk"), 1'100'000'000);
+    const auto sparse = tree.file("disk/dozuzuz/sparse.mp4", 3 * kGigabyte, 100);
+    std::vector<std::filesystem::path> chunks;
+    for (int i = 0; i < 5; ++i) chunks.push_back(recording(std::to_string(i) + ".mp4", 200 + i));
+    // Four chunks make up what is missing, three do not.
+    const std::uint64_t missing = kDiskReserveBytes - disk.free_bytes();
+    ASSERT_GT(missing, 3 * kChunk);
+    ASSERT_LE(missing, 4 * kChunk);
+
+    auto result = enforce_storage_limit(tree.path("disk/dozuzuz"), 3 * kGigabyte + 200'000'000);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->to_fit_limit, (RemovedRecordings{1, 3 * kGigabyte}));
+    EXPECT_EQ(result->for_disk_reserve, (RemovedRecordings{4, 4 * kChunk}));
+    EXPECT_EQ(result->kept_while_recording, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(sparse));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(std::filesystem::exists(chunks[i])) << i;
+    EXPECT_TRUE(std::filesystem::exists(chunks[4]));
+    EXPECT_GE(disk.free_bytes(), kDiskReserveBytes);
+
+    result = enforce_storage_limit(tree.path("disk/dozuzuz"), kGigabyte);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, RetentionResult{}) << "enough free: nothing more goes";
+  }
+  {
+    testing::SmallFileSystem disk(tree.path("disk"), 300'000'000);
+    const auto old = recording("old.mp4", 100);
+    const auto writing = recording("writing.mp4", 200);
+    testing::FileHolderProcess server({{writing, O_WRONLY}});
+    auto result = enforce_storage_limit(tree.path("disk/dozuzuz"), kGigabyte, server.pid());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, (RetentionResult{{}, std::nullopt, {1, kChunk}}));
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(writing));
+  }
 }
 
 TEST(EnforceStorageLimit, EqualTimesAreDeletedInDiscoveryOrder) {

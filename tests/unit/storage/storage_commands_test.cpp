@@ -8,6 +8,7 @@
 #include "tests/unit/storage/mp4_box_builder.hpp"
 #include "tests/unit/storage/storage_test_tree.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
+#include "tests/unit/support/small_file_system.hpp"
 
 namespace xelvo {
 namespace {
@@ -60,6 +61,9 @@ TEST_F(StorageCommands, StorageStatusReportsBytesLimitAndSecondsAndRefreshesTheT
 
   auto status = call("storage_status", tree_.path("out").string(), "10");
   ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status->contains("freeBytes"));
+  status->erase("freeBytes");
+  status->erase("diskBytes");
   EXPECT_EQ(status->dump(),
             R"({"usedBytes":1234567890,"limitBytes":10000000000,"recordedSeconds":90.5})");
   EXPECT_EQ(tray->texts(), (std::vector<std::string>{"Storage: 1.2/10.0 GB (12%)"}));
@@ -67,8 +71,34 @@ TEST_F(StorageCommands, StorageStatusReportsBytesLimitAndSecondsAndRefreshesTheT
   // A missing directory is empty; nothing is created.
   status = call("storage_status", tree_.path("nothing").string(), "3");
   ASSERT_TRUE(status);
+  status->erase("freeBytes");
+  status->erase("diskBytes");
   EXPECT_EQ(status->dump(), R"({"usedBytes":0,"limitBytes":3000000000,"recordedSeconds":0.0})");
   EXPECT_FALSE(std::filesystem::exists(tree_.path("nothing")));
+}
+
+// The free and total bytes of the file system the recordings are on, or, before there are
+// any, of the nearest folder above that exists: a fresh install sees figures, not an error.
+TEST_F(StorageCommands, StorageStatusReportsTheDiskOfTheRecordingsOrOfTheirNearestAncestor) {
+  constexpr std::uint64_t kDisk = 64 * 1024 * 1024;
+  testing::SmallFileSystem disk(tree_.path("disk"), kDisk);
+  const auto answer = [&](const char* output) {
+    auto status = call("storage_status", tree_.path(output).string(), "1");
+    EXPECT_TRUE(status) << status.error();
+    return status ? *status : Json();
+  };
+
+  Json status = answer("disk/not/yet/made");
+  EXPECT_EQ(status["freeBytes"], kDisk);
+  EXPECT_EQ(status["diskBytes"], kDisk);
+  EXPECT_FALSE(std::filesystem::exists(tree_.path("disk/not")));
+
+  tree_.bytes("disk/out/dozuzuz/a.ts", std::string(3 * 4096, 'x'));
+  status = answer("disk/out");
+  EXPECT_EQ(status.dump(),
+            R"({"usedBytes":12288,"limitBytes":1000000000,"recordedSeconds":0.0,"freeBytes":)" +
+                std::to_string(kDisk - 3 * 4096) + R"(,"diskBytes":)" + std::to_string(kDisk) +
+                "}");
 }
 
 TEST_F(StorageCommands, StorageStatusFailuresLeaveTheTrayAlone) {

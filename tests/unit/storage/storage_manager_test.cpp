@@ -13,6 +13,7 @@
 #include "tests/unit/support/file_holder_process.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 #include "tests/unit/support/scoped_home.hpp"
+#include "tests/unit/support/small_file_system.hpp"
 
 namespace xelvo {
 namespace {
@@ -237,6 +238,20 @@ TEST(StorageManagerWorker, KeepsTheSegmentBeingWrittenAndSaysSoOncePerSegment) {
   EXPECT_FALSE(std::filesystem::exists(first));
   EXPECT_TRUE(std::filesystem::exists(second));
   EXPECT_EQ(tray->texts().size(), 5u);
+}
+
+TEST(StorageManagerWorker, SaysWhenTheDiskNearlyFullTookRecordings) {
+  ScratchTree tree;
+  testing::SmallFileSystem disk(tree.path("out"), 100'000'000);
+  tree.bytes("out/dozuzuz/1.mp4", std::string(10'000'000, 'x'));
+  tree.bytes("out/dozuzuz/2.mp4", std::string(10'000'000, 'x'));
+  auto app = RecordingAppHandle::create();
+  InlineWorker worker{app->install_tray_item(), 0, {}};
+  auto manager = StorageManager::start(*app, settings_for(tree, "10"), worker.runtime());
+  ASSERT_TRUE(manager) << manager.error();
+  EXPECT_EQ(app->logs(), (std::vector<LogEvent>{{"Removed 2 old recording chunk(s) (20000000 "
+                                                 "bytes) because the disk is nearly full.",
+                                                 "notice"}}));
 }
 
 TEST(StorageManagerWorker, ADroppedHandleEndsTheWorker) {

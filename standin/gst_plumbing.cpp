@@ -187,7 +187,9 @@ void unlink_when_idle(GstPad* pad, std::function<void()> then) {
           gst_pad_unlink(idle, peer);
           gst_object_unref(peer);
         }
-        run_on_main(*static_cast<Then*>(data));
+        // Not inline even on the main thread: the probe holds the pad (and the tee pushing
+        // through it) until it returns, and taking the branch down waits for that push.
+        run_soon(*static_cast<Then*>(data));
         return GST_PAD_PROBE_REMOVE;
       },
       new Then(std::move(then)), delete_data<Then>);

@@ -26,6 +26,11 @@ void run_on_main(std::function<void()> work) {
                              new std::function<void()>(std::move(work)), free_work);
 }
 
+void run_soon(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(work)),
+                  free_work);
+}
+
 unsigned run_later(unsigned milliseconds, std::function<void()> work) {
   return g_timeout_add_full(G_PRIORITY_DEFAULT, milliseconds, run_once,
                             new std::function<void()>(std::move(work)), free_work);

@@ -9,6 +9,10 @@ namespace standin {
 // Runs `work` on the default main context: at once when called there, else soon after.
 void run_on_main(std::function<void()> work);
 
+// Runs `work` on the default main context from its loop, never inside the caller: for work
+// that changes element states, which must not run inside a pad probe or a GStreamer callback.
+void run_soon(std::function<void()> work);
+
 // Runs `work` once after `milliseconds` on the default main context; returns the source id.
 unsigned run_later(unsigned milliseconds, std::function<void()> work);
 

@@ -31,6 +31,8 @@ struct MediaPath::Branch {
   GstPad* tee_pad = nullptr;
   GstElement* queue = nullptr;
   GstElement* pay = nullptr;
+  // Unlinked from the tee, so that it can be taken down.
+  bool unlinked = false;
 };
 
 struct MediaPath::Reader {
@@ -161,8 +163,8 @@ void MediaPath::publish(const std::string& session_id, const std::string& remote
 }
 
 void MediaPath::add_reader(const std::string& session_id, const std::string& remote_address,
-                           const std::string& offer_sdp, int payload,
-                           std::optional<int> audio_payload, AnswerCallback answer) {
+                           const std::string& offer_sdp, const ReaderMedia& media,
+                           AnswerCallback answer) {
   auto session = tee_ ? WebRtcSession::create(session_id, remote_address, false, ice_, answer,
                                               session_events(session_id, remote_address, false))
                       : nullptr;
@@ -177,15 +179,16 @@ void MediaPath::add_reader(const std::string& session_id, const std::string& rem
     g_object_set(pay, "config-interval", -1, "aggregate-mode", 1, nullptr);
     GstCaps* codec = gst_caps_new_simple(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-        "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, payload, nullptr);
-    built = add_branch(*reader, tee_, pay, codec);
+        "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, media.payload, nullptr);
+    built = add_branch(*reader, tee_, pay, codec, media.section);
   }
-  if (built && audio_tee_ != nullptr && audio_payload) {
+  if (built && audio_tee_ != nullptr && media.audio_payload) {
     GstElement* pay = make_element("rtpopuspay");
-    GstCaps* codec = gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
-        "OPUS", "clock-rate", G_TYPE_INT, 48000, "payload", G_TYPE_INT, *audio_payload, nullptr);
-    built = pay != nullptr && add_branch(*reader, audio_tee_, pay, codec);
+    GstCaps* codec =
+        gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                            G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, 48000, "payload",
+                            G_TYPE_INT, *media.audio_payload, nullptr);
+    built = pay != nullptr && add_branch(*reader, audio_tee_, pay, codec, media.audio_section);
   }
   gst_element_sync_state_with_parent(session->webrtcbin());
   for (auto& branch : reader->branches) {
@@ -206,7 +209,8 @@ void MediaPath::add_reader(const std::string& session_id, const std::string& rem
 
 // Adds a stream to a reader whose packets leave through `pay`, sent in `codec` (which it
 // takes) on a sending transceiver of its own. Linked to `tee` once the reader's elements run.
-bool MediaPath::add_branch(Reader& reader, GstElement* tee, GstElement* pay, GstCaps* codec) {
+bool MediaPath::add_branch(Reader& reader, GstElement* tee, GstElement* pay, GstCaps* codec,
+                           std::size_t section) {
   GstElement* queue = make_element("queue");
   if (queue == nullptr) {
     gst_object_unref(pay);
@@ -226,7 +230,12 @@ bool MediaPath::add_branch(Reader& reader, GstElement* tee, GstElement* pay, Gst
   g_object_set(pay, "pt", static_cast<guint>(payload), "ssrc", ssrc, nullptr);
   gst_bin_add_many(GST_BIN(pipeline_), queue, pay, nullptr);
 
-  GstPad* sink = gst_element_request_pad_simple(reader.session->webrtcbin(), "sink_%u");
+  // A pad named after the offer's section binds its transceiver to that section. Left to
+  // itself webrtcbin pairs unbound transceivers with sections by kind alone when the answer
+  // is applied, and a video transceiver paired with the audio section has no transport yet,
+  // on which webrtcbin aborts.
+  const std::string pad_name = "sink_" + std::to_string(section);
+  GstPad* sink = gst_element_request_pad_simple(reader.session->webrtcbin(), pad_name.c_str());
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sink, "transceiver", &transceiver, nullptr);
   if (transceiver != nullptr) {
@@ -312,36 +321,38 @@ void MediaPath::drop_reader(std::shared_ptr<Reader> reader) {
   registry_.remove_reader(name_, id);
   readers_.erase(id);
   reader->session->close("the session could not be set up");
-  // Unlink each branch from its tee while no buffer passes, then take it down on the main
-  // loop; the webrtcbin goes with the last one.
-  auto take_down = [weak = weak_from_this()](Branch& branch) {
+  // Unlink each branch from its tee while no buffer passes; once all are unlinked, take the
+  // reader down on the main loop, its webrtcbin first: a branch's queue may be pushing into
+  // it, held by a sink pad that waits for negotiation, and only that pad's deactivation lets
+  // the queue stop.
+  auto take_down = [weak = weak_from_this(), reader] {
+    for (const auto& branch : reader->branches) {
+      if (!branch.unlinked) return;
+    }
     auto self = weak.lock();
     const bool in_pipeline = self && !self->closed_;
-    for (GstElement* element : {branch.queue, branch.pay}) {
-      gst_element_set_state(element, GST_STATE_NULL);
-      if (in_pipeline) gst_bin_remove(GST_BIN(self->pipeline_), element);
-    }
-    if (in_pipeline) gst_element_release_request_pad(branch.tee, branch.tee_pad);
-    gst_object_unref(branch.tee_pad);
-    branch.tee_pad = nullptr;
-  };
-  auto take_down_peer = [weak = weak_from_this(), reader] {
-    for (const auto& branch : reader->branches) {
-      if (branch.tee_pad != nullptr) return;
-    }
     gst_element_set_state(reader->session->webrtcbin(), GST_STATE_NULL);
-    if (auto self = weak.lock(); self && !self->closed_) {
-      gst_bin_remove(GST_BIN(self->pipeline_), reader->session->webrtcbin());
+    for (auto& branch : reader->branches) {
+      for (GstElement* element : {branch.queue, branch.pay}) {
+        gst_element_set_state(element, GST_STATE_NULL);
+        if (in_pipeline) gst_bin_remove(GST_BIN(self->pipeline_), element);
+      }
+      if (branch.tee_pad != nullptr) {
+        if (in_pipeline) gst_element_release_request_pad(branch.tee, branch.tee_pad);
+        gst_object_unref(branch.tee_pad);
+        branch.tee_pad = nullptr;
+      }
     }
+    if (in_pipeline) gst_bin_remove(GST_BIN(self->pipeline_), reader->session->webrtcbin());
   };
   if (reader->branches.empty()) {
-    take_down_peer();
+    take_down();
     return;
   }
   for (auto& branch : reader->branches) {
-    unlink_when_idle(branch.tee_pad, [take_down, take_down_peer, &branch] {
-      take_down(branch);
-      take_down_peer();
+    unlink_when_idle(branch.tee_pad, [take_down, &branch] {
+      branch.unlinked = true;
+      take_down();
     });
   }
 }

@@ -33,11 +33,20 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   void publish(const std::string& session_id, const std::string& remote_address,
                const std::string& offer_sdp, VideoCodec codec, bool opus, AnswerCallback answer);
 
-  // Answers a reader's offer with the path's video in payload type `payload` and, when the
-  // path has audio and the reader takes it, its audio in payload type `audio_payload`.
+  // Where a reader's offer takes the path's media: payload types, and the offer's sections
+  // they are sent in.
+  struct ReaderMedia {
+    int payload = 0;
+    std::size_t section = 0;
+    // Set when the reader takes Opus audio.
+    std::optional<int> audio_payload;
+    std::size_t audio_section = 0;
+  };
+
+  // Answers a reader's offer with the path's video and, when the path has audio and the
+  // reader takes it, its audio.
   void add_reader(const std::string& session_id, const std::string& remote_address,
-                  const std::string& offer_sdp, int payload, std::optional<int> audio_payload,
-                  AnswerCallback answer);
+                  const std::string& offer_sdp, const ReaderMedia& media, AnswerCallback answer);
 
   // Adds ICE candidates ("a=candidate:..." lines) that a client sends after its offer.
   void add_remote_candidates(const std::string& session_id, const std::string& fragment);
@@ -82,7 +91,8 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   void on_session_connected(const std::string& session_id);
   void on_reader_secured(const std::string& session_id);
   void check_silence();
-  bool add_branch(Reader& reader, GstElement* tee, GstElement* pay, GstCaps* codec);
+  bool add_branch(Reader& reader, GstElement* tee, GstElement* pay, GstCaps* codec,
+                  std::size_t section);
   void drop_reader(std::shared_ptr<Reader> reader);
   void request_keyframe();
   // Runs on a streaming thread of the publisher's webrtcbin.

@@ -130,4 +130,11 @@ std::optional<int> choose_read_audio_payload(const Offer& offer) {
   return opus_payload(offer, "sendonly");
 }
 
+std::optional<std::size_t> section_index(const Offer& offer, std::string_view kind) {
+  for (std::size_t i = 0; i < offer.media.size(); ++i) {
+    if (offer.media[i].kind == kind) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace standin

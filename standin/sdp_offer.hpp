@@ -50,4 +50,8 @@ bool publishes_opus(const Offer& offer);
 // cannot receive Opus audio.
 std::optional<int> choose_read_audio_payload(const Offer& offer);
 
+// The position among the offer's sections of its first section of `kind` ("video",
+// "audio"): where webrtcbin is to send that media.
+std::optional<std::size_t> section_index(const Offer& offer, std::string_view kind);
+
 }  // namespace standin

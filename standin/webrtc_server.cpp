@@ -10,6 +10,8 @@
 #include "standin/main_context.hpp"
 #include "standin/media_path.hpp"
 #include "standin/sdp_offer.hpp"
+#include "standin/sdp_sections.hpp"
+#include "standin/session_secret.hpp"
 
 namespace standin {
 namespace {
@@ -41,6 +43,7 @@ std::string quoted_string(std::string_view text) {
   return out + "\"";
 }
 
+// The id the control API and the log show; the session's URL holds a secret instead.
 std::string new_session_id() {
   gchar* uuid = g_uuid_string_random();
   std::string id = uuid;
@@ -110,6 +113,11 @@ std::optional<HttpAnswer> WebRtcServer::check_headers(const HttpRequest& request
     HttpAnswer answer = json_error(404, "not found");
     add_cors(answer);
     return answer;
+  }
+  // The session URL's secret is what authorises its candidates and its end: web readers send
+  // both without credentials. An unknown secret is answered 404 by the handler.
+  if (route->session && (request.method == "PATCH" || request.method == "DELETE")) {
+    return std::nullopt;
   }
   const Action action = route->kind == WebRtcRoute::Kind::whip ? Action::publish : Action::read;
   const auto credentials =
@@ -202,7 +210,9 @@ void WebRtcServer::forget_path(MediaPath& path) {
 
 void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& request,
                            const WebRtcRoute& route) {
-  const auto offer = read_offer(request.body);
+  const auto prepared = prepare_offer(request.body);
+  const auto offer = prepared ? read_offer(prepared->sdp)
+                              : std::expected<Offer, std::string>(std::unexpect, prepared.error());
   if (!offer) {
     send(message, json_error(400, offer.error()));
     return;
@@ -221,6 +231,11 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
     closing_.push_back(overtaken);
     overtaken->close();
   }
+  auto secret = new_session_secret();
+  if (!secret) {
+    send(message, json_error(500, secret.error()));
+    return;
+  }
   const PathEntry* entry = find_path(config_, route.path);
   auto path = MediaPath::create(route.path, entry->settings, registry_,
                                 IceSettings{config_.webrtc_additional_hosts});
@@ -234,14 +249,16 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
     paths_[route.path] = path;
   }
   const std::string id = new_session_id();
-  const Session session{WebRtcRoute::Kind::whip, route.path, path.get()};
+  const Session session{WebRtcRoute::Kind::whip, route.path, id, path.get()};
   log_info("WebRTC",
            "publisher " + id + " from " + request.client_address + " offers path " + route.path);
   soup_server_message_pause(message);
   g_object_ref(message);
-  path->publish(id, request.client_address, request.body, *codec, publishes_opus(*offer),
-                [this, message, id, session](std::expected<std::string, std::string> answer) {
-                  reply_later(message, "/" + session.path + "/whip/" + id, id, session,
+  path->publish(id, request.client_address, prepared->sdp, *codec, publishes_opus(*offer),
+                [this, message, secret = *secret, session,
+                 set_aside = prepared->set_aside](std::expected<std::string, std::string> answer) {
+                  if (answer) answer = complete_answer(*answer, set_aside);
+                  reply_later(message, "/" + session.path + "/whip/" + secret, secret, session,
                               std::move(answer));
                 });
 }
@@ -279,7 +296,9 @@ void WebRtcServer::read(SoupServerMessage* message, const HttpRequest& request,
     send(message, json_error(404, "no one is publishing to path '" + route.path + "'"));
     return;
   }
-  const auto offer = read_offer(request.body);
+  const auto prepared = prepare_offer(request.body);
+  const auto offer = prepared ? read_offer(prepared->sdp)
+                              : std::expected<Offer, std::string>(std::unexpect, prepared.error());
   if (!offer) {
     send(message, json_error(400, offer.error()));
     return;
@@ -297,28 +316,38 @@ void WebRtcServer::read(SoupServerMessage* message, const HttpRequest& request,
     send(message, json_error(503, "too many readers on path '" + route.path + "'"));
     return;
   }
+  auto secret = new_session_secret();
+  if (!secret) {
+    send(message, json_error(500, secret.error()));
+    return;
+  }
   const std::string id = new_session_id();
-  const Session session{WebRtcRoute::Kind::whep, route.path, path.get()};
+  const Session session{WebRtcRoute::Kind::whep, route.path, id, path.get()};
   log_info("WebRTC",
            "reader " + id + " from " + request.client_address + " asks for path " + route.path);
   soup_server_message_pause(message);
   g_object_ref(message);
-  path->add_reader(
-      id, request.client_address, request.body, *payload, choose_read_audio_payload(*offer),
-      [this, message, id, session](std::expected<std::string, std::string> answer) {
-        reply_later(message, "/" + session.path + "/whep/" + id, id, session, std::move(answer));
-      });
+  path->add_reader(id, request.client_address, prepared->sdp,
+                   MediaPath::ReaderMedia{*payload, *section_index(*offer, "video"),
+                                          choose_read_audio_payload(*offer),
+                                          section_index(*offer, "audio").value_or(0)},
+                   [this, message, secret = *secret, session, set_aside = prepared->set_aside](
+                       std::expected<std::string, std::string> answer) {
+                     if (answer) answer = complete_answer(*answer, set_aside);
+                     reply_later(message, "/" + session.path + "/whep/" + secret, secret, session,
+                                 std::move(answer));
+                   });
 }
 
 void WebRtcServer::reply_later(SoupServerMessage* message, const std::string& location,
-                               const std::string& session_id, const Session& session,
+                               const std::string& secret, const Session& session,
                                std::expected<std::string, std::string> answer) {
   HttpAnswer http;
   if (answer) {
-    sessions_[session_id] = session;
-    http = session_created(*answer, location, session_id, config_.webrtc_ice_servers);
+    sessions_[secret] = session;
+    http = session_created(*answer, location, secret, config_.webrtc_ice_servers);
   } else {
-    log_warn("WebRTC", "session " + session_id + ": " + answer.error());
+    log_warn("WebRTC", "session " + session.id + ": " + answer.error());
     http = json_error(500, answer.error());
   }
   send(message, http);
@@ -335,18 +364,18 @@ void WebRtcServer::end_session(SoupServerMessage* message, const HttpRequest& re
     return;
   }
   auto path = path_of(found->second);
+  const std::string id = found->second.id;
   if (request.method == "PATCH") {
-    if (path) path->add_remote_candidates(*route.session, request.body);
+    if (path) path->add_remote_candidates(id, request.body);
     send(message, HttpAnswer{204, "", "", {}, {}});
     return;
   }
   sessions_.erase(found);
   if (path) {
     if (route.kind == WebRtcRoute::Kind::whep) {
-      path->remove_reader(*route.session);
-    } else if (path->publisher_id() == *route.session) {
-      log_info("WebRTC",
-               "publisher " + *route.session + " of path " + route.path + " ended its session");
+      path->remove_reader(id);
+    } else if (path->publisher_id() == id) {
+      log_info("WebRTC", "publisher " + id + " of path " + route.path + " ended its session");
       path->close();
     }
   }

@@ -3,9 +3,10 @@
 //   PATCH /<path>/whip|whep/<session>          ICE candidates sent after the offer, as an
 //                                              application/trickle-ice-sdpfrag body
 //   DELETE /<path>/whip|whep/<session>         ends the session
-// Each needs HTTP Basic credentials of a user holding publish (WHIP) or read (WHEP) on the
-// path. Answers carry CORS headers: the publisher is a browser extension and the reader a
-// web page, both on other origins.
+// An offer needs HTTP Basic credentials of a user holding publish (WHIP) or read (WHEP) on the
+// path; PATCH and DELETE are authorised by the secret in the session's URL alone. Answers carry
+// CORS headers: the publisher is a browser extension and the reader a web page, both on other
+// origins.
 #pragma once
 
 #include <libsoup/soup.h>
@@ -65,6 +66,8 @@ class WebRtcServer {
   struct Session {
     WebRtcRoute::Kind kind;
     std::string path;
+    // The id the control API lists, which is not the secret of the session's URL.
+    std::string id;
     // The media of the path the session belongs to; a replaced publisher's path may still
     // be closing while a new one of the same name takes sessions.
     const MediaPath* media;
@@ -75,7 +78,7 @@ class WebRtcServer {
   void end_session(SoupServerMessage* message, const HttpRequest& request,
                    const WebRtcRoute& route);
   void reply_later(SoupServerMessage* message, const std::string& location,
-                   const std::string& session_id, const Session& session,
+                   const std::string& secret, const Session& session,
                    std::expected<std::string, std::string> answer);
   std::shared_ptr<MediaPath> active_path(const std::string& name) const;
   // The open path a session belongs to, whether it serves its name yet or not.
@@ -90,6 +93,7 @@ class WebRtcServer {
   // A new publisher of a path that has one, until its media arrives.
   std::map<std::string, std::shared_ptr<MediaPath>> pending_;
   std::vector<std::shared_ptr<MediaPath>> closing_;
+  // By the secret of their URL.
   std::map<std::string, Session> sessions_;
   bool stopping_ = false;
 };

@@ -14,6 +14,7 @@ import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+import uuid
 
 from standin_support import (CANDIDATES, PUBLISH_OFFER, StandIn, TempDir, basic_key,
                              ffprobe_duration, ffprobe_shown_frames, free_port, generated_config,
@@ -486,7 +487,7 @@ class WhipExchangeTest(unittest.TestCase):
 
     def request(self, method, target, body=None, content_type=None, key=EXTENSION_KEY):
         connection = http.client.HTTPConnection("127.0.0.1", self.webrtc_port, timeout=30)
-        headers = {"Authorization": key}
+        headers = {"Authorization": key} if key else {}
         if content_type:
             headers["Content-Type"] = content_type
         connection.request(method, target, body=body, headers=headers)
@@ -516,25 +517,70 @@ class WhipExchangeTest(unittest.TestCase):
             ("an unknown session", "PATCH", "/dozuzuz/whip/nobody", CANDIDATES,
              "application/trickle-ice-sdpfrag", 404),
             ("GET of the session", "GET", location, None, None, 405),
-            ("a wrong password", "DELETE", location, None, None, 401),
+            ("a DELETE of an unknown session without credentials", "DELETE",
+             "/dozuzuz/whip/" + str(uuid.uuid4()), None, None, 404),
+            ("a PATCH of an unknown session without credentials", "PATCH",
+             "/dozuzuz/whip/" + str(uuid.uuid4()), CANDIDATES, "application/trickle-ice-sdpfrag",
+             404),
         ]
         for what, method, target, data, content_type, expected in cases:
             with self.subTest(what):
-                key = basic_key("extension", "x") if expected == 401 else EXTENSION_KEY
+                key = None if "without credentials" in what else EXTENSION_KEY
                 status, headers, body = self.request(method, target, data, content_type, key)
                 self.assertEqual(status, expected, body)
                 self.assertEqual(headers["Content-Type"], "application/json")
                 self.assertEqual(json.loads(body)["status"], "error")
                 self.assertTrue(json.loads(body)["error"])
 
+        # The URL's secret authorises the session's candidates and its end, as web readers
+        # send them: without credentials, or with ones that match no user.
         status, _, body = self.request("PATCH", location, CANDIDATES,
-                                       "application/trickle-ice-sdpfrag")
+                                       "application/trickle-ice-sdpfrag", key=None)
         self.assertEqual((status, body), (204, b""))
-        status, headers, body = self.request("DELETE", location)
+        status, _, body = self.request("PATCH", location, CANDIDATES,
+                                       "application/trickle-ice-sdpfrag",
+                                       key=basic_key("extension", "x"))
+        self.assertEqual((status, body), (204, b""))
+        # The secret is a version-4 UUID, and not the session id that the log and the control
+        # API show to anyone holding the web key.
+        secret = location.rsplit("/", 1)[1]
+        self.assertRegex(secret, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                 r"[0-9a-f]{12}$")
+        wait_for(lambda: any("publisher " in line and " offers path dozuzuz" in line
+                             for line in self.standin.stdout_lines), "the publisher logged")
+        self.assertFalse([line for line in self.standin.stdout_lines if secret in line])
+        status, headers, body = self.request("DELETE", location, key=None)
         self.assertEqual(status, 200)
         self.assertEqual(headers["Content-Type"], "application/json")
         self.assertEqual(json.loads(body), {"status": "ok"})
         self.assertEqual(self.request("DELETE", location)[0], 404)
+
+    def test_data_channels_are_answered_rejected_and_sections_without_a_mid_refused(self):
+        with_data_channel = PUBLISH_OFFER.replace("a=group:BUNDLE 0", "a=group:BUNDLE 0 1") + \
+            "\r\n".join([
+                "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "c=IN IP4 0.0.0.0",
+                "a=ice-ufrag:Xk3q", "a=ice-pwd:Xk3qXk3qXk3qXk3qXk3qXk3q",
+                "a=fingerprint:sha-256 " + ":".join(["A7"] * 32), "a=setup:actpass", "a=mid:1",
+                "a=sctp-port:5000", ""])
+        status, headers, body = self.request("POST", "/dozuzuz/whip", with_data_channel,
+                                             "application/sdp")
+        self.assertEqual(status, 201, body)
+        answer = body.decode()
+        m_lines = [line for line in answer.split("\r\n") if line.startswith("m=")]
+        self.assertEqual(len(m_lines), 2, answer)
+        self.assertRegex(m_lines[0], r"^m=video 9 UDP/TLS/RTP/SAVPF 102")
+        self.assertEqual(m_lines[1], "m=application 0 UDP/DTLS/SCTP webrtc-datachannel")
+        self.assertIn("a=group:BUNDLE 0\r\n", answer)
+        self.assertEqual(self.request("DELETE", headers["Location"], key=None)[0], 200)
+
+        without_mid = PUBLISH_OFFER.replace("a=mid:0\r\n", "")
+        status, _, body = self.request("POST", "/dozuzuz/whip", without_mid, "application/sdp")
+        self.assertEqual(status, 400, body)
+        self.assertIn("a=mid", json.loads(body)["error"])
+        self.assertIsNone(self.standin.process.poll())
+        status, headers, body = self.request("POST", "/dozuzuz/whip", PUBLISH_OFFER,
+                                             "application/sdp")
+        self.assertEqual(status, 201, body)
 
     def test_no_link_header_without_ice_servers(self):
         self.standin.kill()

@@ -62,10 +62,11 @@ class WebRtcTest(unittest.TestCase):
     def endpoint(self, kind):
         return f"http://127.0.0.1:{self.webrtc_port}/dozuzuz/{kind}"
 
-    def open_page(self, role, key, seconds=0, leave="delete", codec="", audio=True):
+    def open_page(self, role, key, seconds=0, leave="delete", codec="", audio=True, cycles=0):
         query = urllib.parse.urlencode({
             "role": role, "key": key, "seconds": seconds, "leave": leave, "codec": codec,
-            "audio": int(audio), "url": self.endpoint("whip" if role == "publish" else "whep")})
+            "audio": int(audio), "cycles": cycles,
+            "url": self.endpoint("whip" if role == "publish" else "whep")})
         browser = Browser(f"http://127.0.0.1:{self.pages.port}/?{query}", self.dir)
         self.browsers.append(browser)
         return browser
@@ -218,6 +219,43 @@ class AudioTest(WebRtcTest):
                  "the reader still decoding audio", timeout=MEDIA_WAIT)
         wait_for(lambda: self.pages.find("read", "frames", lambda r: r["frames"] >= 30),
                  "the reader decoding frames", timeout=MEDIA_WAIT)
+
+
+class TricklingReaderTest(WebRtcTest):
+    def test_a_web_reader_that_trickles_and_retries_plays_while_the_publisher_records(self):
+        self.open_page("publish", EXTENSION_KEY)
+        self.wait_status(True, 0, "the path online")
+        self.wait_log("recording segment")
+        # Five sessions ended in quick succession, each right after its candidates, then one
+        # kept 20 s; candidates and ends go without credentials.
+        self.open_page("trickle", WEB_KEY, seconds=20, cycles=5)
+        wait_for(lambda: len(self.pages.find("trickle", "cycle")) == 5, "five sessions ended",
+                 timeout=5 * MEDIA_WAIT)
+        wait_for(lambda: self.pages.find("trickle", "frames", lambda r: r["cycle"] == 5),
+                 "the last session playing", timeout=MEDIA_WAIT)
+        first = self.pages.find("trickle", "frames", lambda r: r["cycle"] == 5)[0]["frames"]
+        # 20 s of 30 frames a second, less what a loaded machine drops.
+        wait_for(lambda: self.pages.find("trickle", "frames",
+                                         lambda r: r["cycle"] == 5 and r["frames"] >= first + 300),
+                 "the last session still playing", timeout=MEDIA_WAIT)
+        wait_for(lambda: self.pages.find("trickle", "deleted"), "the last session ending",
+                 timeout=MEDIA_WAIT)
+        self.assertEqual(self.pages.find("trickle", "deleted")[0]["status"], 200)
+        self.assertEqual([r["status"] for r in self.pages.find("trickle", "cycle")], [200] * 5)
+        self.assertTrue(self.pages.find("trickle", "patched"))
+        self.assertEqual({r["status"] for r in self.pages.find("trickle", "patched")}, {204})
+        self.assertEqual(self.pages.find("trickle", "retry"), [])
+        # The data channel is answered, rejected.
+        self.assertEqual({r["application"] for r in self.pages.find("trickle", "answered")},
+                         {"m=application 0 UDP/DTLS/SCTP webrtc-datachannel"})
+        self.wait_status(True, 0, "every reader gone")
+        self.assertIsNone(self.standin.process.poll())
+        recording = self.recordings()[0]
+        size = os.path.getsize(recording)
+        wait_for(lambda: os.path.getsize(recording) > size + 20000, "the recording growing",
+                 timeout=MEDIA_WAIT)
+        self.assertEqual(self.standin.terminate(), 0)
+        self.assert_recording(recording)
 
 
 class KeyframeRequestTest(WebRtcTest):

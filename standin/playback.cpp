@@ -131,17 +131,40 @@ HttpAnswer answer_get(const std::vector<RecordedRun>& runs, const HttpRequest& r
   return answer;
 }
 
-}  // namespace
+// A /list or /get answer once the path's segments are measured, one segment per step: a
+// long recording has thousands, each read to its last fragment.
+class RecordingsAnswer : public PendingAnswer {
+ public:
+  RecordingsAnswer(std::vector<SegmentFile> files, HttpRequest request, std::string name)
+      : files_(std::move(files)), request_(std::move(request)), name_(std::move(name)) {}
 
-std::vector<RecordedSpan> list_recordings(const PathSettings& settings, const std::string& name) {
-  std::vector<RecordedSpan> spans;
-  for (const auto& segment : find_segment_files(settings.record_path, name)) {
-    auto duration = mp4_duration_seconds(segment.file);
-    if (!duration) continue;
-    spans.push_back(RecordedSpan{segment.file, segment.start, *duration});
+  std::optional<HttpAnswer> step() override {
+    if (window_) return window_->step();
+    if (next_ < files_.size()) {
+      const SegmentFile& segment = files_[next_++];
+      if (auto duration = mp4_duration_seconds(segment.file)) {
+        spans_.push_back(RecordedSpan{segment.file, segment.start, *duration});
+      }
+      return std::nullopt;
+    }
+    const auto runs = join_consecutive(spans_);
+    if (request_.path == "/list") return answer_list(runs, request_, name_);
+    HttpAnswer answer = answer_get(runs, request_);
+    if (!answer.pending) return answer;
+    window_ = std::move(answer.pending);
+    return std::nullopt;
   }
-  return spans;
-}
+
+ private:
+  std::vector<SegmentFile> files_;
+  HttpRequest request_;
+  std::string name_;
+  std::size_t next_ = 0;
+  std::vector<RecordedSpan> spans_;
+  std::shared_ptr<PendingAnswer> window_;
+};
+
+}  // namespace
 
 std::vector<RecordedRun> join_consecutive(const std::vector<RecordedSpan>& spans) {
   std::vector<RecordedRun> runs;
@@ -198,9 +221,10 @@ HttpAnswer answer_playback(const Config& config, const HttpRequest& request) {
   }
   const PathEntry* entry = find_path(config, name);
   if (entry == nullptr) return json_error(404, "path '" + name + "' is not configured");
-  const auto runs = join_consecutive(list_recordings(entry->settings, name));
-  if (request.path == "/list") return answer_list(runs, request, name);
-  return answer_get(runs, request);
+  HttpAnswer answer;
+  answer.pending = std::make_shared<RecordingsAnswer>(
+      find_segment_files(entry->settings.record_path, name), request, name);
+  return answer;
 }
 
 }  // namespace standin

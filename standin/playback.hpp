@@ -30,9 +30,6 @@ struct RecordedRun {
   std::chrono::microseconds duration{0};
 };
 
-// The path's segments that hold media, oldest first.
-std::vector<RecordedSpan> list_recordings(const PathSettings& settings, const std::string& name);
-
 // Segments joined into runs: a segment starting within a small tolerance of the end of the
 // one before continues its run.
 std::vector<RecordedRun> join_consecutive(const std::vector<RecordedSpan>& spans);

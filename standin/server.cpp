@@ -39,8 +39,10 @@ std::expected<void, std::string> Server::start() {
         [this, playback_cors](SoupServerMessage* message, const HttpRequest& request) {
           const HttpAnswer answer = answer_with_cors(
               playback_cors, request, [&] { return answer_playback(config_, request); });
+          // A pending answer's status is known only once it has been worked out.
           log_debug("playback",
-                    request.method + " " + request.path + " " + std::to_string(answer.status));
+                    request.method + " " + request.path + " " +
+                        (answer.pending ? "worked out in steps" : std::to_string(answer.status)));
           send_answer(message, answer);
         });
     log_info("playback", "listener opened on " + config_.playback_address.text);

@@ -174,11 +174,26 @@ gboolean step_pending(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean refill(gpointer data) {
+  auto* stream = static_cast<Stream*>(data);
+  stream->idle = 0;
+  // libsoup pauses an answer whose queue runs dry before its body is complete.
+  const bool dry = stream->queued == 0;
+  stream->fill();
+  if (dry) soup_server_message_unpause(stream->message);
+  return G_SOURCE_REMOVE;
+}
+
 void on_wrote_body_data(SoupServerMessage* message, guint size, gpointer) {
   auto* stream = static_cast<Stream*>(g_object_get_data(G_OBJECT(message), kStreamKey));
   if (stream == nullptr || !stream->source) return;
   stream->queued -= std::min<std::size_t>(stream->queued, size);
-  stream->fill();
+  // Refilled on a later turn rather than here: libsoup goes on writing for as long as the
+  // client takes the bytes, which would hold the main loop for the whole answer.
+  if (stream->idle == 0 && !stream->completed && !stream->failed &&
+      stream->queued + kBodyPiece <= kMaxQueuedBody) {
+    stream->idle = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, refill, stream, nullptr);
+  }
 }
 
 void on_finished(SoupServerMessage* message, gpointer) {

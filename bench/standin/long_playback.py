@@ -1,7 +1,8 @@
 """Figures of the stand-in serving one long recording by the link its listing gives: for each
 format, the time to the first byte and to the last, the bytes served, and the stand-in's
 anonymous resident memory (RssAnon of /proc/<pid>/status, sampled every 20 ms) before and at
-its peak while the answer goes out, with the largest queue the stand-in logged. The
+its peak while the answer goes out, with the largest queue the stand-in logged and the
+longest a control API request waited meanwhile (the main loop held). The
 recording is one short real segment of tiny frames linked under the names of consecutive
 segments, as in the make-test form, but longer.
 Run from the repository after a build:
@@ -25,7 +26,7 @@ os.environ.setdefault("STANDIN_TEMPLATE", os.path.join(ROOT, "resources/mediamtx
 sys.path.insert(0, os.path.join(ROOT, "tests/standin"))
 
 from standin_support import (StandIn, TempDir, basic_key, free_port,  # noqa: E402
-                             generated_config, write_long_recording)
+                             generated_config, one_shot_request, write_long_recording)
 
 WEB_KEY = basic_key("web", "web-password")
 SENT = re.compile(r"sent (\d+) bytes of a streamed answer to \S+, at most (\d+) bytes queued")
@@ -39,15 +40,35 @@ def anonymous_kib(pid):
     return 0
 
 
-def serve(url, pid):
-    """(seconds to the first byte, seconds to the last, bytes, peak anonymous KiB)."""
+def slowest_api_answer(api, done):
+    """The longest a control API request waited for its answer until `done` is set, in
+    seconds: how long the stand-in's main loop was ever held meanwhile."""
+    slowest = 0.0
+    while not done.is_set():
+        began = time.monotonic()
+        one_shot_request(api, "/v3/paths/list", WEB_KEY)
+        slowest = max(slowest, time.monotonic() - began)
+        time.sleep(0.05)
+    return slowest
+
+
+def serve(url, pid, api):
+    """(seconds to the first byte, seconds to the last, bytes, peak anonymous KiB, slowest
+    control API answer meanwhile)."""
     peak = [anonymous_kib(pid)]
     done = threading.Event()
+    slowest = [0.0]
 
     def watch():
         while not done.is_set():
             peak[0] = max(peak[0], anonymous_kib(pid))
             time.sleep(0.02)
+
+    def probe():
+        slowest[0] = slowest_api_answer(api, done)
+
+    prober = threading.Thread(target=probe, daemon=True)
+    prober.start()
 
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
@@ -63,7 +84,8 @@ def serve(url, pid):
     last = time.monotonic() - began
     done.set()
     watcher.join()
-    return first, last, size, peak[0]
+    prober.join()
+    return first, last, size, peak[0], slowest[0]
 
 
 def main():
@@ -78,6 +100,7 @@ def main():
         standin = StandIn(config.replace("logLevel: info", "logLevel: debug", 1), workdir)
         try:
             standin.wait_listening(playback)
+            standin.wait_listening(api)
             pid = standin.process.pid
             print(f"recording: {segments} segments, {seconds / 3600:.2f} h, {samples} samples "
                   f"(made in {made:.1f} s)")
@@ -91,7 +114,7 @@ def main():
             for fmt in ("fmp4", "mp4"):
                 before = anonymous_kib(pid)
                 url = entries[0]["url"] + ("&format=mp4" if fmt == "mp4" else "")
-                first, last, size, peak = serve(url, pid)
+                first, last, size, peak, slowest = serve(url, pid, api)
                 time.sleep(0.2)
                 queued = [SENT.search(line) for line in standin.stdout_lines
                           if SENT.search(line)]
@@ -99,7 +122,8 @@ def main():
                 print(f"{fmt}: {size / 1e6:.1f} MB, first byte after {first:.2f} s, last after "
                       f"{last:.2f} s; anonymous resident memory {before / 1024:.1f} MiB before, "
                       f"{peak / 1024:.1f} MiB at most while serving "
-                      f"(+{(peak - before) / 1024:.1f} MiB); at most {most} bytes queued")
+                      f"(+{(peak - before) / 1024:.1f} MiB); at most {most} bytes queued; "
+                      f"slowest control API answer meanwhile {slowest * 1000:.0f} ms")
         finally:
             standin.kill()
 

@@ -174,7 +174,7 @@ TEST_F(PlaybackTest, ListsConsecutiveSegmentsAsOneEntryTrimmedToTheAskedWindow) 
   std::ofstream(dir / "dozuzuz" / "notes.txt") << "x";
   std::ofstream(dir / "dozuzuz" / "2026-03-04_10-11.mp4") << "x";
 
-  const HttpAnswer whole = answer_playback(config, playback_request("/list", "dozuzuz"));
+  const HttpAnswer whole = settle(answer_playback(config, playback_request("/list", "dozuzuz")));
   ASSERT_EQ(whole.status, 200) << whole.body;
   const auto entries = xelvo::Json::parse(whole.body);
   ASSERT_EQ(entries.size(), 2u) << whole.body;
@@ -198,7 +198,7 @@ TEST_F(PlaybackTest, ListsConsecutiveSegmentsAsOneEntryTrimmedToTheAskedWindow) 
     HttpRequest request = playback_request("/list", "dozuzuz");
     if (c.start) request.query["start"] = format_rfc3339(*c.start);
     if (c.end) request.query["end"] = format_rfc3339(*c.end);
-    const HttpAnswer answer = answer_playback(config, request);
+    const HttpAnswer answer = settle(answer_playback(config, request));
     SCOPED_TRACE(request.query["start"] + " .. " + request.query["end"]);
     if (c.expected.empty()) {
       EXPECT_EQ(answer.status, 404);
@@ -214,7 +214,7 @@ TEST_F(PlaybackTest, ListsConsecutiveSegmentsAsOneEntryTrimmedToTheAskedWindow) 
   }
   HttpRequest bad = playback_request("/list", "dozuzuz");
   bad.query["end"] = "tomorrow";
-  EXPECT_EQ(answer_playback(config, bad).status, 400);
+  EXPECT_EQ(settle(answer_playback(config, bad)).status, 400);
 }
 
 TEST_F(PlaybackTest, ServesTheAskedWindowOrSaysWhyNot) {
@@ -263,7 +263,7 @@ TEST_F(PlaybackTest, ServesTheAskedWindowOrSaysWhyNot) {
   }
   HttpRequest missing = playback_request("/get", "dozuzuz");
   missing.query["start"] = inside;
-  EXPECT_EQ(answer_playback(config, missing).status, 400);
+  EXPECT_EQ(settle(answer_playback(config, missing)).status, 400);
 }
 
 TEST(PlaybackDurationTest, ReadsSecondsAndDurationSyntax) {
@@ -293,14 +293,16 @@ TEST(PlaybackDurationTest, ReadsSecondsAndDurationSyntax) {
 }
 
 TEST_F(PlaybackTest, NeedsThePlaybackPermissionForThePath) {
-  EXPECT_EQ(answer_playback(config, playback_request("/list", "dozuzuz", std::nullopt)).status,
-            401);
-  EXPECT_EQ(answer_playback(config, playback_request("/list", "dozuzuz", kExtensionKey)).status,
-            401);
-  EXPECT_EQ(answer_playback(config, playback_request("/list", "other")).status, 401);
-  EXPECT_EQ(answer_playback(config, playback_request("/list", "dozuzuz")).status, 404);
-  EXPECT_EQ(answer_playback(config, playback_request("/list", "")).status, 400);
-  EXPECT_EQ(answer_playback(config, playback_request("/list", "../dozuzuz")).status, 400);
+  EXPECT_EQ(
+      settle(answer_playback(config, playback_request("/list", "dozuzuz", std::nullopt))).status,
+      401);
+  EXPECT_EQ(
+      settle(answer_playback(config, playback_request("/list", "dozuzuz", kExtensionKey))).status,
+      401);
+  EXPECT_EQ(settle(answer_playback(config, playback_request("/list", "other"))).status, 401);
+  EXPECT_EQ(settle(answer_playback(config, playback_request("/list", "dozuzuz"))).status, 404);
+  EXPECT_EQ(settle(answer_playback(config, playback_request("/list", ""))).status, 400);
+  EXPECT_EQ(settle(answer_playback(config, playback_request("/list", "../dozuzuz"))).status, 400);
 }
 
 }  // namespace

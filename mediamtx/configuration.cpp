@@ -10,6 +10,7 @@
 
 #include "common/errors.hpp"
 #include "common/unique_fd.hpp"
+#include "mediamtx/password_hash.hpp"
 #include "settings/authorization_key.hpp"
 
 namespace xelvo {
@@ -86,7 +87,7 @@ std::string authentication_block(const Credentials& publisher, const Credentials
          quote_yaml(publisher.user) +
          "\"\n"
          "    pass: \"" +
-         quote_yaml(publisher.password) +
+         quote_yaml(sha256_password_hash(publisher.password)) +
          "\"\n"
          "    ips: []\n"
          "    permissions:\n"
@@ -96,7 +97,7 @@ std::string authentication_block(const Credentials& publisher, const Credentials
          quote_yaml(reader.user) +
          "\"\n"
          "    pass: \"" +
-         quote_yaml(reader.password) +
+         quote_yaml(sha256_password_hash(reader.password)) +
          "\"\n"
          "    ips: []\n"
          "    permissions:\n"

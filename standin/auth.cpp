@@ -16,6 +16,22 @@ bool same_secret(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
+// The configured password is the password itself or, as the control panel writes it,
+// "sha256:" + base64 of the password's SHA-256 digest; either is compared in constant time.
+bool password_matches(std::string_view offered, std::string_view configured) {
+  constexpr std::string_view kSha256Prefix = "sha256:";
+  if (!configured.starts_with(kSha256Prefix)) return same_secret(offered, configured);
+  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> checksum(g_checksum_new(G_CHECKSUM_SHA256),
+                                                                  &g_checksum_free);
+  g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(offered.data()),
+                    static_cast<gssize>(offered.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum.get(), digest, &length);
+  std::unique_ptr<gchar, decltype(&g_free)> encoded(g_base64_encode(digest, length), &g_free);
+  return same_secret(encoded.get(), configured.substr(kSha256Prefix.size()));
+}
+
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, decltype(&g_object_unref)>;
 
@@ -76,7 +92,7 @@ bool is_authorized(const std::vector<User>& users, Action action, std::string_vi
   for (const auto& user : users) {
     const bool anyone = user.user == "any";
     if (!anyone && (!credentials || credentials->user != user.user ||
-                    !same_secret(credentials->pass, user.pass))) {
+                    !password_matches(credentials->pass, user.pass))) {
       continue;
     }
     if (!user.ips.empty()) {

@@ -126,6 +126,14 @@ Parsed<User> read_user(const YAML::Node& node, const std::string& key) {
   if (!node.IsMap() || !has_user || user.user.empty()) {
     return std::unexpected(KeyError{join_key(key, "user"), "missing"});
   }
+  // MediaMTX also accepts Argon2 hashes; the stand-in has no Argon2, and taking the hash for a
+  // clear password would lock the user out without a word.
+  if (user.pass.starts_with("argon2:")) {
+    return std::unexpected(
+        KeyError{join_key(key, "pass"),
+                 "argon2 hashes are not supported; give the password as sha256:<base64 of its "
+                 "SHA-256 digest> or as plain text"});
+  }
   return user;
 }
 

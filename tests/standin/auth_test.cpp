@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "standin_test_support.hpp"
 
 namespace standin {
@@ -89,6 +92,35 @@ TEST(AuthTest, GeneratedUsersHoldExactlyTheirPermissions) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_authorized(users, c.action, c.path, c.credentials, "192.0.2.7"), c.allowed)
         << c.what;
+  }
+}
+
+// "sha256:" + base64 of the SHA-256 of "read-secret", as the control panel writes it.
+TEST(AuthTest, HashedAndPlainPasswordsAreBothChecked) {
+  const auto user_with = [](std::string pass) {
+    return std::vector<User>{User{"web", std::move(pass), {}, {Permission{Action::api, {}}}}};
+  };
+  const std::string hashed = "sha256:8P1sCUBcttNwfQQGfYUJy5JOYq5m+gIGfCvEZ7DXIeQ=";
+  struct Case {
+    std::string configured;
+    std::string offered;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {hashed, "read-secret", true},
+      {hashed, "read-secreT", false},
+      {hashed, "", false},
+      // The hash itself is not a password.
+      {hashed, hashed, false},
+      {hashed, "8P1sCUBcttNwfQQGfYUJy5JOYq5m+gIGfCvEZ7DXIeQ=", false},
+      {"read-secret", "read-secret", true},
+      {"read-secret", "read-secre", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_authorized(user_with(c.configured), Action::api, "", basic("web", c.offered),
+                            "127.0.0.1"),
+              c.allowed)
+        << c.configured << " / " << c.offered;
   }
 }
 

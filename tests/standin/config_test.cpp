@@ -54,7 +54,7 @@ TEST(ConfigTest, ReadsAGeneratedConfiguration) {
   EXPECT_EQ(config->webrtc_local_udp_address.port, 8889u);
   ASSERT_EQ(config->users.size(), 2u);
   EXPECT_EQ(config->users[0].user, "ext");
-  EXPECT_EQ(config->users[0].pass, "p:w\\d");
+  EXPECT_EQ(config->users[0].pass, "sha256:BCHSBKjtZJlrRMzykCGzRvuCxWWBxgrXyJ7njgCkmNk=");
   EXPECT_TRUE(config->users[0].ips.empty());
   ASSERT_EQ(config->users[1].permissions.size(), 3u);
   EXPECT_EQ(config->users[1].permissions[1].action, Action::playback);
@@ -123,6 +123,8 @@ TEST(ConfigTest, RefusesBadFilesNamingTheKey) {
        "api"},
       {"permission without action", "authInternalUsers:\n- user: a\n  permissions:\n  - path: x\n",
        "key \"authInternalUsers[0].permissions[0].action\": missing"},
+      {"argon2 password", "authInternalUsers:\n- user: a\n  pass: argon2:$argon2id$v=19$m=4096\n",
+       "key \"authInternalUsers[0].pass\": argon2 hashes are not supported"},
       {"user without name", "authInternalUsers:\n- pass: a\n",
        "key \"authInternalUsers[0].user\": missing"},
       {"users not a list", "authInternalUsers: a\n", "key \"authInternalUsers\": expected a list"},

@@ -3,6 +3,7 @@ the control panel edits it, the built program as a child process, and the panel'
 HTTP/1.1 exchange."""
 
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -47,6 +48,11 @@ def replace_first(text, old, new):
     return text.replace(old, new, 1)
 
 
+def hashed_password(password):
+    """A password as the control panel writes it: sha256: and base64 of its SHA-256 digest."""
+    return "sha256:" + base64.b64encode(hashlib.sha256(password.encode()).digest()).decode()
+
+
 def generated_config(api_port, playback_port, webrtc_port, output_dir, segment="1h",
                      publisher=("extension", "extension-password"),
                      reader=("web", "web-password"), extra=""):
@@ -76,13 +82,13 @@ def generated_config(api_port, playback_port, webrtc_port, output_dir, segment="
     users = (
         "authInternalUsers:\n"
         f'  - user: "{quote_yaml(publisher[0])}"\n'
-        f'    pass: "{quote_yaml(publisher[1])}"\n'
+        f'    pass: "{hashed_password(publisher[1])}"\n'
         "    ips: []\n"
         "    permissions:\n"
         "      - action: publish\n"
         "        path: dozuzuz\n"
         f'  - user: "{quote_yaml(reader[0])}"\n'
-        f'    pass: "{quote_yaml(reader[1])}"\n'
+        f'    pass: "{hashed_password(reader[1])}"\n'
         "    ips: []\n"
         "    permissions:\n"
         "      - action: read\n"

@@ -30,11 +30,26 @@ void replace_first(std::string& text, const std::string& from, const std::string
   text.replace(at, from.size(), to);
 }
 
+// The password as the control panel writes it: "sha256:" + base64 of its SHA-256 digest.
+std::string hashed_password(const std::string& password) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(password.data()),
+                    static_cast<gssize>(password.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  gchar* encoded = g_base64_encode(digest, length);
+  std::string hashed = std::string("sha256:") + encoded;
+  g_free(encoded);
+  return hashed;
+}
+
 // One internal user as the control panel writes it, its permission lines given.
 std::string user_entry(const std::pair<std::string, std::string>& credentials,
                        const std::string& permissions) {
   return "  - user: \"" + quote_yaml(credentials.first) + "\"\n    pass: \"" +
-         quote_yaml(credentials.second) + "\"\n    ips: []\n    permissions:\n" + permissions;
+         hashed_password(credentials.second) + "\"\n    ips: []\n    permissions:\n" + permissions;
 }
 
 }  // namespace

@@ -62,9 +62,11 @@ TEST(ConfigurationTest, OurTemplateBecomesTheExpectedConfiguration) {
   }
   const std::string users =
       "authInternalUsers:\n"
-      "  - user: \"ext\"\n    pass: \"publish-secret\"\n    ips: []\n    permissions:\n"
+      "  - user: \"ext\"\n    pass: \"sha256:ulCcQHsVacbyrTdivTwTqIaOPV9jFW+BOHVLkt7OC+U=\"\n    "
+      "ips: []\n    permissions:\n"
       "      - action: publish\n        path: dozuzuz\n"
-      "  - user: \"web\"\n    pass: \"read-secret\"\n    ips: []\n    permissions:\n"
+      "  - user: \"web\"\n    pass: \"sha256:8P1sCUBcttNwfQQGfYUJy5JOYq5m+gIGfCvEZ7DXIeQ=\"\n    "
+      "ips: []\n    permissions:\n"
       "      - action: read\n        path: dozuzuz\n"
       "      - action: playback\n        path: dozuzuz\n"
       "      - action: api\n"
@@ -90,25 +92,28 @@ TEST(ConfigurationTest, MinimalTemplateBecomesExactlyThisText) {
   auto config = build(kMinimalTemplate,
                       {10'000'000'000, "10m", 10097, "+8889", "+19996", "/home/u/Videos/rec"});
   ASSERT_TRUE(config) << config.error();
-  EXPECT_EQ(*config,
-            "playback: true\napi: true\napiAddress: 127.0.0.1:10097\nplaybackAddress: :+19996\n"
-            "rtsp: false\nrtmp: false\nhls: false\nsrt: false\nmoq: false\n"
-            "webrtcAddress: :+8889\nwebrtcLocalUDPAddress: :+8889\n"
-            "record: true\nrecordPath: \"/home/u/Videos/rec/%path/%Y-%m-%d_%H-%M-%S-%f\"\n"
-            "recordSegmentDuration: 10m\n"
-            "authInternalUsers:\n"
-            "  - user: \"ext\"\n    pass: \"publish-secret\"\n    ips: []\n    permissions:\n"
-            "      - action: publish\n        path: dozuzuz\n"
-            "  - user: \"web\"\n    pass: \"read-secret\"\n    ips: []\n    permissions:\n"
-            "      - action: read\n        path: dozuzuz\n"
-            "      - action: playback\n        path: dozuzuz\n"
-            "      - action: api\n"
-            "###############################################\n# Global settings -> Control API\n"
-            "paths:\n"
-            "  dozuzuz:\n    source: publisher\n    record: true\n"
-            "    recordPath: \"/home/u/Videos/rec/%path/%Y-%m-%d_%H-%M-%S-%f\"\n"
-            "    recordDeleteAfter: 0s\n"
-            "  all_others:\n");
+  EXPECT_EQ(
+      *config,
+      "playback: true\napi: true\napiAddress: 127.0.0.1:10097\nplaybackAddress: :+19996\n"
+      "rtsp: false\nrtmp: false\nhls: false\nsrt: false\nmoq: false\n"
+      "webrtcAddress: :+8889\nwebrtcLocalUDPAddress: :+8889\n"
+      "record: true\nrecordPath: \"/home/u/Videos/rec/%path/%Y-%m-%d_%H-%M-%S-%f\"\n"
+      "recordSegmentDuration: 10m\n"
+      "authInternalUsers:\n"
+      "  - user: \"ext\"\n    pass: \"sha256:ulCcQHsVacbyrTdivTwTqIaOPV9jFW+BOHVLkt7OC+U=\"\n    "
+      "ips: []\n    permissions:\n"
+      "      - action: publish\n        path: dozuzuz\n"
+      "  - user: \"web\"\n    pass: \"sha256:8P1sCUBcttNwfQQGfYUJy5JOYq5m+gIGfCvEZ7DXIeQ=\"\n    "
+      "ips: []\n    permissions:\n"
+      "      - action: read\n        path: dozuzuz\n"
+      "      - action: playback\n        path: dozuzuz\n"
+      "      - action: api\n"
+      "###############################################\n# Global settings -> Control API\n"
+      "paths:\n"
+      "  dozuzuz:\n    source: publisher\n    record: true\n"
+      "    recordPath: \"/home/u/Videos/rec/%path/%Y-%m-%d_%H-%M-%S-%f\"\n"
+      "    recordDeleteAfter: 0s\n"
+      "  all_others:\n");
 }
 
 TEST(ConfigurationTest, EachMissingStockTextNamesItself) {
@@ -195,7 +200,8 @@ TEST(ConfigurationTest, QuotesAndBackslashesAreEscapedInsideTheQuotes) {
       build_mediamtx_config(kMinimalTemplate, settings(), "Basic d2ViOnJlXGFk", "Basic ZVxcdDpw");
   ASSERT_TRUE(keys);
   EXPECT_THAT(*keys, HasSubstr(R"(- user: "e\\\\t")"));
-  EXPECT_THAT(*keys, HasSubstr(R"(pass: "re\\ad")"));
+  // The password is hashed before it is quoted; base64 needs no escaping.
+  EXPECT_THAT(*keys, HasSubstr(R"(pass: "sha256:GcG2UKaQZY3EUSnXbIAmbFErG+5coxhy1OBiN/Lk8u4=")"));
 }
 
 TEST(ConfigurationTest, TemplateThatIsNotUtf8IsRefused) {

@@ -184,7 +184,9 @@ TEST_F(SupervisionTest, RunningServerReportsItsSettingsButNeverTheKeys) {
   ASSERT_EQ(::lstat(config.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_THAT(read_file(config), HasSubstr("pass: \"publish-secret\""));
+  EXPECT_THAT(read_file(config),
+              HasSubstr("pass: \"sha256:ulCcQHsVacbyrTdivTwTqIaOPV9jFW+BOHVLkt7OC+U=\""));
+  EXPECT_THAT(read_file(config), Not(HasSubstr("secret")));
   for (const LogEvent& log : app_->logs()) {
     EXPECT_THAT(log.message, Not(HasSubstr("secret")));
     EXPECT_THAT(log.message, Not(HasSubstr(kWebKey.substr(6))));

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "settings/rules.hpp"
@@ -12,11 +13,26 @@ namespace xelvo {
 
 namespace {
 
-// Like `mkdir -p` with mode 0777 before the umask; an existing directory is fine.
+// Like `mkdir -p`, except that every folder it makes is private (0700): they hold the
+// user's recordings, which other users of the computer have no business reading. Folders
+// that exist already are left as the user made them.
 std::expected<void, std::string> create_directory_tree(const std::filesystem::path& directory) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(os_error_text(error));
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = directory;; at = at.parent_path()) {
+    struct stat info;
+    if (::stat(at.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(last_os_error());
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(last_os_error());
+    }
+  }
   return {};
 }
 

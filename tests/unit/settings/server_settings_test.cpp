@@ -203,6 +203,26 @@ TEST_F(ValidateServerSettings, CreatesTheDirectoryAndKeepsPortTextsAsSent) {
   EXPECT_TRUE(validate_server_settings(settings).has_value());
 }
 
+TEST_F(ValidateServerSettings, FoldersItMakesArePrivateAndExistingOnesStayAsTheyAre) {
+  const mode_t old_umask = ::umask(0);
+  std::filesystem::create_directory(root_ / "shared");
+  ::chmod((root_ / "shared").c_str(), 0775);
+  ServerSettings settings = valid();
+  settings.outputDirectory = (root_ / "shared" / "new" / "deeper" / "rec").string();
+  const auto validated = validate_server_settings(settings);
+  ::umask(old_umask);
+  ASSERT_TRUE(validated.has_value()) << validated.error();
+  const auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(root_ / "shared"), 0775u);
+  EXPECT_EQ(mode(root_ / "shared" / "new"), 0700u);
+  EXPECT_EQ(mode(root_ / "shared" / "new" / "deeper"), 0700u);
+  EXPECT_EQ(mode(root_ / "shared" / "new" / "deeper" / "rec"), 0700u);
+}
+
 TEST_F(ValidateServerSettings, DirectoryCreationFailureCarriesTheOsError) {
   // A file in the way fails for every user, root included.
   std::filesystem::path blocker = root_ / "file";

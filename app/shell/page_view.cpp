@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/shell/asset_scheme.hpp"
+#include "app/shell/private_folder.hpp"
 #include "app/shell/shell_identity.hpp"
 
 namespace xelvo::shell {
@@ -10,10 +11,16 @@ namespace xelvo::shell {
 namespace {
 
 // Local storage, cookies and caches live in the per-user folders of our identifier, so the
-// page's settings and keys survive a restart.
+// page's settings and keys survive a restart; the folders are made private first, since
+// local storage holds both keys.
 WebKitWebContext* create_web_context() {
   gchar* data = g_build_filename(g_get_user_data_dir(), kApplicationId, nullptr);
   gchar* cache = g_build_filename(g_get_user_cache_dir(), kApplicationId, nullptr);
+  for (const gchar* folder : {data, cache}) {
+    if (const std::string problem = make_private_folder(folder); !problem.empty()) {
+      std::fprintf(stderr, "xelvo-media-server: %s\n", problem.c_str());
+    }
+  }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data, "base-cache-directory", cache, nullptr);
   g_free(data);

@@ -50,13 +50,14 @@ bool write_all_at(int fd, std::string_view bytes, off_t at) {
 }
 
 // Writes `bytes` into a file without a name in the folder of `file`, then gives it that
-// name: readers see either no file or all of the bytes. Where the file system has no
+// name: readers see either no file or all of the bytes. Recordings are the user's alone
+// (0600). Where the file system has no
 // nameless files, the bytes go to a hidden file of another name first. Returns the open
 // file, positioned at its end.
 std::expected<int, std::string> create_whole(const std::filesystem::path& file,
                                              std::string_view bytes) {
   const std::string folder = file.parent_path().string();
-  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd >= 0) {
     if (!write_all(fd, bytes)) {
       const int error = errno;
@@ -77,7 +78,7 @@ std::expected<int, std::string> create_whole(const std::filesystem::path& file,
   }
   const std::filesystem::path hidden =
       file.parent_path() / ("." + file.filename().string() + ".partial");
-  const int named = ::open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  const int named = ::open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (named < 0) return std::unexpected(system_error("could not create " + hidden.string(), errno));
   if (!write_all(named, bytes) || ::rename(hidden.c_str(), file.c_str()) != 0) {
     const int error = errno;

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -425,9 +426,17 @@ TEST(RecorderTest, SplitsSegmentsAtTheConfiguredDurationWithKeyframesOnRequest) 
 
   const auto files = recorder->files();
   ASSERT_GE(files.size(), 4u);
+  // The stream folder and its segments are the user's alone.
+  const auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir / "cam"), 0700u);
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].string());
     EXPECT_EQ(files[i].parent_path(), dir / "cam");
+    EXPECT_EQ(mode(files[i]), 0600u);
     const Layout layout = layout_of(read_file(files[i]));
     ASSERT_GE(layout.boxes.size(), 4u);
     EXPECT_EQ(layout.boxes[0], "ftyp");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "standin/mp4_boxes.hpp"
 
@@ -194,17 +195,35 @@ std::expected<void, std::string> SegmentWriter::append(const SegmentFragment& fr
     runs.push_back(std::move(run));
   }
   if (runs.empty()) return {};
-  track_starts_ = std::move(starts);
+  const auto known_starts = std::exchange(track_starts_, std::move(starts));
   std::string bytes = movie_fragment_header(++sequence_, runs) + data;
   if (fd_ < 0) {
     auto created = create_whole(path_, header(false) + bytes);
-    if (!created) return std::unexpected(created.error());
+    if (!created) {
+      track_starts_ = known_starts;
+      --sequence_;
+      return std::unexpected(created.error());
+    }
     fd_ = *created;
-  } else if ((starts_learned && !write_all_at(fd_, header(false), 0)) || !write_all(fd_, bytes)) {
-    // A track that begins after the file did has its wait in its edit list before its first
-    // fragment, so that the segment plays in sync even if it is never closed.
-    return std::unexpected(system_error("could not write " + path_.string(), errno));
+    return note_ends(fragment);
   }
+  // Where the last complete fragment ends: a fragment that could not be written whole (a
+  // full disk takes what fits) is cut off again, so that the file still plays to its end.
+  const off_t complete = ::lseek(fd_, 0, SEEK_CUR);
+  // A track that begins after the file did has its wait in its edit list before its first
+  // fragment, so that the segment plays in sync even if it is never closed.
+  if ((starts_learned && !write_all_at(fd_, header(false), 0)) || !write_all(fd_, bytes)) {
+    const int error = errno;
+    track_starts_ = known_starts;
+    --sequence_;
+    if (complete >= 0 && ::ftruncate(fd_, complete) == 0) ::lseek(fd_, complete, SEEK_SET);
+    if (starts_learned) (void)write_all_at(fd_, header(false), 0);
+    return std::unexpected(system_error("could not write " + path_.string(), error));
+  }
+  return note_ends(fragment);
+}
+
+std::expected<void, std::string> SegmentWriter::note_ends(const SegmentFragment& fragment) {
   for (std::size_t t = 0; t < tracks_.size() && t < fragment.size(); ++t) {
     if (!fragment[t].empty()) track_ends_[t] = std::max(track_ends_[t], end_of(fragment[t]));
   }

@@ -62,6 +62,8 @@ class SegmentWriter {
   // track has one yet. Durations are 0 until `closing`: a reader of a segment still being
   // written measures its fragments.
   std::string header(bool closing) const;
+  // Takes the ends of a fragment that is now in the file.
+  std::expected<void, std::string> note_ends(const SegmentFragment& fragment);
 
   std::filesystem::path path_;
   std::vector<Mp4Track> tracks_;

@@ -12,6 +12,7 @@
 #include "standin/mp4_duration.hpp"
 #include "standin/recorded_mp4.hpp"
 #include "standin_test_support.hpp"
+#include "tests/unit/support/small_file_system.hpp"
 
 namespace standin {
 namespace {
@@ -98,6 +99,41 @@ TEST(SegmentWriterTest, AppearsWithItsFirstFragmentAndGetsItsDurationsWhenClosed
   }
   EXPECT_EQ(video, "keyp1p2");
   EXPECT_EQ(audio, "aabb");
+  std::filesystem::remove_all(dir);
+}
+
+// A disk that fills while recording: the fragment that does not fit is cut off again, so
+// the segment ends at its last complete fragment and closes with the durations it holds.
+TEST(SegmentWriterTest, AFullDiskCutsTheSegmentAtItsLastCompleteFragment) {
+  const auto dir = make_temp_dir("segment-writer-full");
+  const auto file = dir / "disk" / "a.mp4";
+  constexpr std::size_t kFrameBytes = 10'000;
+  {
+    xelvo::testing::SmallFileSystem disk(dir / "disk", 64 * 1024);
+    SegmentWriter segment(file, {h264_track(kAvcConfig, 160, 120)});
+    int fragments = 0;
+    std::expected<void, std::string> written;
+    std::uintmax_t complete = 0;
+    while (true) {
+      const std::uint64_t time = static_cast<std::uint64_t>(fragments) * 90000;
+      written = segment.append({{sample(time, 90000, true, std::string(kFrameBytes, 'v'))}});
+      if (!written) break;
+      ++fragments;
+      complete = std::filesystem::file_size(file);
+      ASSERT_LT(fragments, 10) << "the small disk never filled";
+    }
+    ASSERT_GE(fragments, 2);
+    EXPECT_EQ(written.error(), "could not write " + file.string() + ": No space left on device");
+    EXPECT_EQ(std::filesystem::file_size(file), complete);
+    ASSERT_TRUE(segment.close());
+    std::vector<std::string> boxes{"ftyp", "moov"};
+    for (int i = 0; i < fragments; ++i) boxes.insert(boxes.end(), {"moof", "mdat"});
+    const std::string bytes = read_file(file);
+    EXPECT_EQ(top_level(bytes), boxes);
+    EXPECT_NEAR(mp4_duration_seconds(file).value_or(0), fragments, 1e-9);
+    EXPECT_EQ(duration_field(find_path(find_path(bytes, "moov"), "mvhd"), 16 + 4),
+              static_cast<std::uint64_t>(fragments) * 1000);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,4 +1,4 @@
-// The backend's one shared state object: six separately locked slots.
+// The backend's one shared state object: its separately locked slots.
 //
 // Lock order: the process slot first; while it is held, at most one other slot at a time.
 // Nothing takes the process slot while holding another slot. Code that does not need the
@@ -11,6 +11,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/child_record.hpp"
+#include "core/server_restart.hpp"
 #include "core/slot.hpp"
 #include "core/storage_manager_handle.hpp"
 #include "settings/server_settings.hpp"
@@ -30,6 +31,8 @@ struct ProcessState {
   std::shared_ptr<Slot<std::shared_ptr<TrayItem>>> tray_item =
       std::make_shared<Slot<std::shared_ptr<TrayItem>>>();
   Slot<std::filesystem::path> configuration_path;
+  std::shared_ptr<Slot<ServerRestart>> restart =
+      std::make_shared<Slot<ServerRestart>>(ServerRestart{});
 };
 
 }  // namespace xelvo

@@ -4,6 +4,7 @@
 
 #include "core/process_state.hpp"
 #include "mediamtx/child_process.hpp"
+#include "mediamtx/server_restart.hpp"
 #include "storage/storage_manager.hpp"
 
 namespace xelvo {
@@ -13,6 +14,8 @@ namespace {
 void kill_and_reap(ProcessState& state) {
   auto process = state.process->lock();
   if (!process) return;
+  // Under the process slot, so a restart that is about to start sees it cancelled.
+  if (auto restart = state.restart->lock()) cancel_restart(*restart->value());
   std::optional<ChildRecord> child = process->take();
   if (!child || child->wait_status) return;
   (void)kill_child(*child);

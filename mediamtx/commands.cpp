@@ -3,6 +3,7 @@
 #include "core/dispatcher.hpp"
 #include "mediamtx/connection_address.hpp"
 #include "mediamtx/control_api.hpp"
+#include "mediamtx/server_restart.hpp"
 #include "mediamtx/supervision.hpp"
 
 namespace xelvo {
@@ -27,8 +28,14 @@ void register_mediamtx_commands(Dispatcher& dispatcher) {
     return null_or_error(stop_server(context.app, context.state));
   });
   dispatcher.add("server_status", [](CommandContext& context) -> CommandResult {
-    return server_status(context.state);
+    return server_status(context.app, context.state);
   });
+  dispatcher.add(
+      "set_restart_server",
+      [](CommandContext& context, bool enabled) -> CommandResult {
+        return null_or_error(set_restart_server(context.state, enabled));
+      },
+      arg<bool>("enabled"));
   dispatcher.add(
       "media_status",
       [](CommandContext& context, std::string authorization) -> CommandResult {

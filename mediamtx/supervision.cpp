@@ -13,6 +13,8 @@
 #include "mediamtx/configuration.hpp"
 #include "mediamtx/output_forwarding.hpp"
 #include "mediamtx/resource_lookup.hpp"
+#include "mediamtx/restart_backoff.hpp"
+#include "mediamtx/server_restart.hpp"
 #include "settings/validation.hpp"
 #include "storage/storage_manager.hpp"
 
@@ -30,6 +32,11 @@ void stop_storage_manager(Slot<StorageManager>& slot) {
   auto manager = slot.lock();
   if (!manager) return;
   if (std::optional<StorageManager> taken = manager->take()) taken->signal_stop();
+}
+
+bool still_restarting(ProcessState& state, std::uint64_t generation) {
+  auto restart = state.restart->lock();
+  return restart && restart->value()->generation == generation;
 }
 
 void remove_file(const std::filesystem::path& path) {
@@ -65,13 +72,35 @@ std::expected<std::filesystem::path, std::string> write_configuration(
   return path;
 }
 
+// A user's start begins a fresh back-off and remembers its settings for restarts; a restart
+// only times its run. False: the restart was cancelled meanwhile.
+bool note_launch(ProcessState& state, const ServerSettings& settings,
+                 std::optional<std::uint64_t> restart_generation) {
+  auto slot = state.restart->lock();
+  if (!slot) return !restart_generation;
+  ServerRestart& restart = *slot->value();
+  const auto now = ServerRestart::Clock::now();
+  if (restart_generation) {
+    if (restart.generation != *restart_generation) return false;
+    note_start(restart, now);
+    return true;
+  }
+  ++restart.generation;
+  restart.last_settings = settings;
+  note_user_start(restart, now);
+  return true;
+}
+
 // Steps under the process slot lock. Once the child is recorded, a failure returns at
-// once: MediaMTX keeps running, its pipes close unread, and stop_server ends it.
-std::expected<Launched, std::string> launch_locked(AppHandle& app, ProcessState& state,
-                                                   const ServerSettings& settings) {
+// once: MediaMTX keeps running, its pipes close unread, and stop_server ends it. Nothing
+// (no value) when a restart finds itself cancelled.
+std::expected<std::optional<Launched>, std::string> launch_locked(
+    AppHandle& app, ProcessState& state, const ServerSettings& settings,
+    std::optional<std::uint64_t> restart_generation) {
   auto process = state.process->lock();
   if (!process) return std::unexpected(kProcessStateUnavailable);
   std::optional<ChildRecord>& child = process->value();
+  if (restart_generation && !still_restarting(state, *restart_generation)) return std::nullopt;
   if (child) return std::unexpected("MediaMTX is already running");
 
   std::filesystem::path program;
@@ -85,6 +114,7 @@ std::expected<Launched, std::string> launch_locked(AppHandle& app, ProcessState&
   }
   const pid_t pid = spawned->record.pid;
   child.emplace(std::move(spawned->record));
+  note_launch(state, settings, restart_generation);
 
   {
     auto active = state.settings_in_force->lock();
@@ -130,12 +160,13 @@ void start_reader(AppHandle& app, const std::shared_ptr<AppHandle>& handle,
   if (!started) drain->reader_done();
 }
 
-}  // namespace
-
-std::expected<void, std::string> start_server(AppHandle& app, ProcessState& state,
-                                              const ServerSettings& settings) {
-  auto launched = launch_locked(app, state, settings);
-  if (!launched) return std::unexpected(launched.error());
+std::expected<void, std::string> launch(AppHandle& app, ProcessState& state,
+                                        const ServerSettings& settings,
+                                        std::optional<std::uint64_t> restart_generation) {
+  auto launched_or_cancelled = launch_locked(app, state, settings, restart_generation);
+  if (!launched_or_cancelled) return std::unexpected(launched_or_cancelled.error());
+  if (!*launched_or_cancelled) return {};
+  std::optional<Launched>& launched = *launched_or_cancelled;
 
   std::shared_ptr<AppHandle> handle = app.shared_from_this();
   auto drain = std::make_shared<OutputDrain>(2);
@@ -151,9 +182,72 @@ std::expected<void, std::string> start_server(AppHandle& app, ProcessState& stat
   return {};
 }
 
+Json status_locked(ProcessState& state, bool& ended) {
+  const Json stopped = {{"running", false}, {"settings", nullptr}};
+  auto process = state.process->lock();
+  if (!process) return stopped;
+  std::optional<ChildRecord>& child = process->value();
+  if (!child) return stopped;
+
+  auto exited = poll_child_exit(*child);
+  if (!exited) return stopped;
+  if (*exited) {
+    child.reset();
+    if (auto active = state.settings_in_force->lock()) active->value().reset();
+    ended = true;
+    return stopped;
+  }
+  auto active = state.settings_in_force->lock();
+  if (!active || !active->value()) return {{"running", true}, {"settings", nullptr}};
+  return {{"running", true}, {"settings", to_json(*active->value())}};
+}
+
+enum class Watch { running, ended, done };
+
+// One look of the watcher, under the process slot. A slot that is empty or holds a newer
+// child means this one was stopped.
+Watch check_child(AppHandle& app, WatchedSlots& slots, OutputDrain& drain, pid_t pid,
+                  const std::filesystem::path& config_path) {
+  auto process = slots.process->lock();
+  if (!process) return Watch::done;
+  std::optional<ChildRecord>& child = process->value();
+  if (!child || child->pid != pid) return Watch::done;
+
+  auto exited = poll_child_exit(*child);
+  if (!exited) {
+    app.emit_log("Could not monitor MediaMTX: " + exited.error(), "error");
+    return Watch::done;
+  }
+  if (!*exited) return Watch::running;
+
+  const int status = **exited;
+  child.reset();
+  if (auto active = slots.settings_in_force->lock()) active->value().reset();
+  stop_storage_manager(*slots.storage_manager);
+  remove_file(config_path);
+  drain.wait_for(kOutputDrainLimit);
+  app.emit_log("MediaMTX exited with status " + describe_wait_status(status) + ".", "error");
+  app.emit_state(false);
+  return Watch::ended;
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_server(AppHandle& app, ProcessState& state,
+                                              const ServerSettings& settings) {
+  return launch(app, state, settings, std::nullopt);
+}
+
+std::expected<void, std::string> restart_server(AppHandle& app, ProcessState& state,
+                                                const ServerSettings& settings,
+                                                std::uint64_t generation) {
+  return launch(app, state, settings, generation);
+}
+
 std::expected<void, std::string> stop_server(AppHandle& app, ProcessState& state) {
   auto process = state.process->lock();
   if (!process) return std::unexpected(kProcessStateUnavailable);
+  if (auto restart = state.restart->lock()) cancel_restart(*restart->value());
   std::optional<ChildRecord> child = process->take();
   stop_storage_manager(*state.storage_manager);
   if (!child) return {};
@@ -179,23 +273,12 @@ std::expected<void, std::string> stop_server(AppHandle& app, ProcessState& state
   return {};
 }
 
-Json server_status(ProcessState& state) {
-  const Json stopped = {{"running", false}, {"settings", nullptr}};
-  auto process = state.process->lock();
-  if (!process) return stopped;
-  std::optional<ChildRecord>& child = process->value();
-  if (!child) return stopped;
-
-  auto exited = poll_child_exit(*child);
-  if (!exited) return stopped;
-  if (*exited) {
-    child.reset();
-    if (auto active = state.settings_in_force->lock()) active->value().reset();
-    return stopped;
-  }
-  auto active = state.settings_in_force->lock();
-  if (!active || !active->value()) return {{"running", true}, {"settings", nullptr}};
-  return {{"running", true}, {"settings", to_json(*active->value())}};
+Json server_status(AppHandle& app, ProcessState& state) {
+  bool ended = false;
+  Json status = status_locked(state, ended);
+  // Outside the process slot: a restart takes that slot itself.
+  if (ended) restart_after_unexpected_exit(app);
+  return status;
 }
 
 void watch_child(const std::shared_ptr<AppHandle>& app, WatchedSlots slots,
@@ -203,28 +286,15 @@ void watch_child(const std::shared_ptr<AppHandle>& app, WatchedSlots slots,
                  std::filesystem::path config_path) {
   for (;;) {
     std::this_thread::sleep_for(kWatchInterval);
-    auto process = slots.process->lock();
-    // A slot that is empty or holds a newer child means this one was stopped.
-    if (!process) return;
-    std::optional<ChildRecord>& child = process->value();
-    if (!child || child->pid != pid) return;
-
-    auto exited = poll_child_exit(*child);
-    if (!exited) {
-      app->emit_log("Could not monitor MediaMTX: " + exited.error(), "error");
-      return;
+    switch (check_child(*app, slots, *drain, pid, config_path)) {
+      case Watch::running:
+        continue;
+      case Watch::ended:
+        restart_after_unexpected_exit(*app);
+        return;
+      case Watch::done:
+        return;
     }
-    if (!*exited) continue;
-
-    const int status = **exited;
-    child.reset();
-    if (auto active = slots.settings_in_force->lock()) active->value().reset();
-    stop_storage_manager(*slots.storage_manager);
-    remove_file(config_path);
-    drain->wait_for(kOutputDrainLimit);
-    app->emit_log("MediaMTX exited with status " + describe_wait_status(status) + ".", "error");
-    app->emit_state(false);
-    return;
   }
 }
 

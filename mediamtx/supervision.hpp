@@ -2,6 +2,7 @@
 // and the watcher that notices when MediaMTX ends by itself.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -21,13 +22,20 @@ class AppHandle;
 std::expected<void, std::string> start_server(AppHandle& app, ProcessState& state,
                                               const ServerSettings& settings);
 
-// Stops the storage manager, kills (SIGKILL) and reaps MediaMTX, clears the settings in
-// force and deletes the configuration file; logs "MediaMTX process stopped." and sends
-// the state false. Without a child: nothing but the storage manager stop, no event.
+// A restart of the server with the last start's settings: like start_server, but does
+// nothing (and answers success) once `generation` of the restart slot has moved on.
+std::expected<void, std::string> restart_server(AppHandle& app, ProcessState& state,
+                                                const ServerSettings& settings,
+                                                std::uint64_t generation);
+
+// Stops the storage manager, cancels a pending restart, kills (SIGKILL) and reaps MediaMTX,
+// clears the settings in force and deletes the configuration file; logs "MediaMTX process stopped."
+// and sends the state false. Without a child: nothing but the storage manager stop, no event.
 std::expected<void, std::string> stop_server(AppHandle& app, ProcessState& state);
 
 // {"running": ..., "settings": ActiveSettings or null}; never fails and never holds keys.
-Json server_status(ProcessState& state);
+// A child it finds ended is reaped here and restarted like one the watcher finds.
+Json server_status(AppHandle& app, ProcessState& state);
 
 // The watcher thread's body: every 500 ms, under the process slot, checks whether the
 // child `pid` has ended; on its end clears the slots, stops the storage manager, deletes

@@ -3,6 +3,7 @@
 // bridge that the desktop shell injects before any page script runs (modules/bridge.js).
 
 import { invoke, listen } from "./modules/bridge.js";
+import { attachDesktopHandlers, restoreDesktopSwitches } from "./modules/desktop.js";
 import { attachKeyHandlers, loadAuthKeys, renderAuthKeys } from "./modules/keys.js";
 import { applyLogDropped, applyLogEvent, clearLog, moveBetweenTabs, renderLog, showView } from "./modules/log.js";
 import { applyServerState, applyServerStatus, renderServerState, toggleServer } from "./modules/server.js";
@@ -61,6 +62,7 @@ function start() {
   restoreSettings();
   restoreCommittedStorage();
   attachSettingsHandlers();
+  attachDesktopHandlers();
 
   renderServerState();
   renderLog();
@@ -68,6 +70,7 @@ function start() {
   renderAuthKeys();
 
   sendTrayPreference(trayCheckbox().checked);
+  restoreDesktopSwitches();
   refreshStorage();
   refreshMediaStatus();
   restartPolling();

@@ -5,13 +5,13 @@ import { errorText, invoke } from "./bridge.js";
 import { appendLog } from "./log.js";
 import { byId, pageState } from "./state.js";
 
-const settingsStorageKey = "olvane-media-server-settings";
+export const settingsStorageKey = "olvane-media-server-settings";
 
 export function isPlainObject(value) {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
-function readStoredObject(key) {
+export function readStoredObject(key) {
   const text = localStorage.getItem(key);
   if (!text) return {};
   try {

@@ -78,8 +78,12 @@ class SupervisionTest : public ::testing::Test {
       return !events.empty() && events.back() == Event{StateEvent{false}};
     });
   }
-  // Every test of this process shares the one configuration file name.
-  void SetUp() override { std::filesystem::remove(mediamtx_config_path()); }
+  // Every test of this process shares the one configuration file name. These tests follow
+  // single runs; restarts have tests of their own.
+  void SetUp() override {
+    std::filesystem::remove(mediamtx_config_path());
+    app_->process_state().restart->lock()->value()->enabled = false;
+  }
   void TearDown() override { end_mediamtx_on_exit(app_->process_state()); }
 
   TempDir dir_;

@@ -1,6 +1,7 @@
 #include "standin/mp4_writer.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -46,6 +47,8 @@ std::uint64_t media_duration(const WindowTrack& track) {
 struct Chunks {
   std::vector<std::uint64_t> offsets;
   std::vector<std::uint32_t> samples;
+  // Where the offset table's entries were written.
+  mutable std::size_t table_at = 0;
 };
 
 void sample_tables(Boxes& boxes, const WindowTrack& track, const Chunks& chunks,
@@ -108,6 +111,7 @@ void sample_tables(Boxes& boxes, const WindowTrack& track, const Chunks& chunks,
   boxes.close(box);
   box = boxes.open_full(wide_offsets ? "co64" : "stco", 0, 0);
   boxes.u32(chunks.offsets.size());
+  chunks.table_at = boxes.out.size();
   for (std::uint64_t offset : chunks.offsets) {
     boxes.put(data_start + offset, wide_offsets ? 8 : 4);
   }
@@ -149,12 +153,18 @@ void add_span(std::vector<BodyPart>& parts, const std::filesystem::path& file, s
 using GroupRanges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 std::vector<GroupRanges> groups_of(const MediaWindow& window) {
+  // Each track's samples come in the order of their groups: the groups of all of them are
+  // those lists merged.
   std::vector<std::uint32_t> ids;
   for (const auto& track : window.tracks) {
-    for (const auto& sample : track.samples) ids.push_back(sample.group);
+    std::vector<std::uint32_t> own;
+    for (const auto& sample : track.samples) {
+      if (own.empty() || own.back() != sample.group) own.push_back(sample.group);
+    }
+    std::vector<std::uint32_t> merged;
+    std::set_union(ids.begin(), ids.end(), own.begin(), own.end(), std::back_inserter(merged));
+    ids = std::move(merged);
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<std::size_t> next(window.tracks.size(), 0);
   std::vector<GroupRanges> groups;
   for (std::uint32_t id : ids) {
@@ -335,21 +345,28 @@ class ProgressiveBody : public BodySource {
     }
     // Offsets that may pass 4 GiB once the headers are in front take 64-bit chunk offsets.
     const bool wide = data_bytes > std::numeric_limits<std::uint32_t>::max() / 2;
-    auto header = [&](std::uint64_t data_start) {
-      Boxes boxes;
-      file_type(boxes, false);
-      const std::size_t moov = boxes.open("moov");
-      movie_header(boxes, window_.duration, window_.tracks.size());
-      for (std::size_t t = 0; t < window_.tracks.size(); ++t) {
-        track_box(boxes, window_.tracks[t], t + 1, &chunks[t], data_start, wide);
+    Boxes boxes;
+    file_type(boxes, false);
+    const std::size_t moov = boxes.open("moov");
+    movie_header(boxes, window_.duration, window_.tracks.size());
+    for (std::size_t t = 0; t < window_.tracks.size(); ++t) {
+      track_box(boxes, window_.tracks[t], t + 1, &chunks[t], 0, wide);
+    }
+    boxes.close(moov);
+    media_data_header(boxes, data_bytes);
+    // The header's size does not depend on the offsets it holds, so they are moved past it
+    // in place.
+    const int width = wide ? 8 : 4;
+    for (const Chunks& track : chunks) {
+      for (std::size_t i = 0; i < track.offsets.size(); ++i) {
+        const std::uint64_t offset = boxes.out.size() + track.offsets[i];
+        for (int b = 0; b < width; ++b) {
+          boxes.out[track.table_at + i * width + b] =
+              static_cast<char>(offset >> (8 * (width - 1 - b)));
+        }
       }
-      boxes.close(moov);
-      media_data_header(boxes, data_bytes);
-      return std::move(boxes.out);
-    };
-    // The header's size does not depend on the offsets it holds.
-    header_ = header(0);
-    header_ = header(header_.size());
+    }
+    header_ = std::move(boxes.out);
     length_ = header_.size() + data_bytes;
   }
 

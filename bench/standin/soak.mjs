@@ -2,7 +2,9 @@
 // shorter or longer with the minutes as an argument, inside a network namespace that has
 // nothing but loopback. It prints a row of figures every minute, the slopes per hour after
 // the first ten minutes, a row per ten minutes, and ends with status 1 when a check fails.
-// --require-audio makes every segment without an audio track a failure.
+// Before every reading the page's memory is collected ($vm.gc() under JSC_useDollarVM=1), so
+// a rise is memory held, not garbage waiting. --require-audio makes every segment without an
+// audio track a failure.
 // Run from the repository after a build, on a machine with the end-to-end test packages:
 //   node bench/standin/soak.mjs build/app/shell/xelvo-media-server [minutes] [--require-audio]
 import path from "node:path";
@@ -24,6 +26,6 @@ if (!browsers.insideLoopbackNamespace()) {
 }
 if (!browsers.onlyLoopback()) throw new Error("refusing to run: this network namespace has more than loopback");
 const { runSoak } = await import("./soak_run.mjs");
-const { failures } = await runSoak({ minutes, requireAudio });
+const { failures } = await runSoak({ minutes, requireAudio, collectGarbage: true });
 console.log(failures.length === 0 ? "soak: every check passed" : `soak: ${failures.length} check(s) failed`);
 process.exit(failures.length === 0 ? 0 : 1);

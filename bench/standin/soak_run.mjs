@@ -2,7 +2,7 @@
 // application: its page driven by WebKitWebDriver under Xvfb starts the stand-in with 5-minute
 // segments and a 1 GB limit over a recordings folder already filled with sparse recordings
 // just under the limit; a Chromium publisher with camera and microphone leaves and comes back
-// every 10 minutes; the stand-in is killed once from outside and started again from the page;
+// every 10 minutes; the stand-in is killed once from outside and the panel restarts it;
 // two WHEP viewers join and leave at random; the window spends part of the run hidden in the
 // tray. Every minute it prints the recordings' state and the memory, descriptors, threads and
 // CPU of the panel, its WebKit processes and the stand-in; at the end it checks the
@@ -157,6 +157,7 @@ export async function runSoak({
   requireAudio = false,
   seed = Date.now() % 100_000,
   print = console.log,
+  collectGarbage = false,
 } = {}) {
   const random = seeded(seed);
   const { total, warmUp, events } = plan(minutes, random);
@@ -186,7 +187,11 @@ export async function runSoak({
         `${(fixtures.total / 1e6).toFixed(1)} MB of the ${limitGigabytes} GB limit`,
     );
 
-    session = await Session.start({ display: display.display, home });
+    // With JSC_useDollarVM=1 the page's script engine offers a full collection, run before
+    // each reading so that the figures show memory still held, not garbage not yet collected.
+    // Diagnosis only: the application never runs so.
+    const extraEnv = collectGarbage ? { JSC_useDollarVM: "1" } : {};
+    session = await Session.start({ display: display.display, home, extraEnv });
     await session.waitForPage();
     const trayItem = await tray.item();
     await storeServerSettings(session, settings, limitGigabytes);
@@ -198,14 +203,19 @@ export async function runSoak({
     const endpoint = (kind) => `http://127.0.0.1:${settings.webrtcPort}/${streamPath}/${kind}`;
 
     const standins = [];
-    async function startServer() {
-      await pressPowerButton(session);
+    // A new stand-in, started from the page or restarted by the panel, is up and listening.
+    async function serverUp() {
       await waitForPageText(session, "status-text", "Online", mediaPatience);
       const listening = (line) => line.includes("[WebRTC] listener opened");
       const listeners = async () => (await logLines(session)).filter(listening).length;
       await waitFor("the WebRTC listener", async () => (await listeners()) > standins.length, mediaPatience);
-      const pid = await waitFor("the stand-in", () => standinChildren(session.appPid)[0]);
+      const known = (pid) => standins.some((standin) => standin.pid === pid);
+      const pid = await waitFor("the stand-in", () => standinChildren(session.appPid).find((pid) => !known(pid)));
       standins.push({ pid, cpuAtEnd: 0 });
+    }
+    async function startServer() {
+      await pressPowerButton(session);
+      await serverUp();
     }
     await startServer();
 
@@ -331,6 +341,9 @@ export async function runSoak({
       return { ...figures, pid: current.pid, alive };
     }
     async function row(elapsed, recordings) {
+      if (collectGarbage && !(await session.execute(`if (typeof $vm === "undefined") return false; $vm.gc(); return true;`))) {
+        fail("the page's script engine offers no $vm.gc() although JSC_useDollarVM=1 is set");
+      }
       const webkit = childrenOf(session.appPid).filter((pid) => commandName(pid).startsWith("WebKit"));
       const logView = await session.execute(
         `return { entries: document.querySelectorAll("#log-output .log-line").length,
@@ -376,8 +389,8 @@ export async function runSoak({
       }
       if (event.what === "kill") {
         for (const pid of standinChildren(session.appPid)) process.kill(pid, "SIGKILL");
-        await waitForPageText(session, "status-text", "Offline", mediaPatience);
-        await startServer();
+        // The panel restarts a server that died on its own.
+        await serverUp();
         await publisherReturns();
       }
     }

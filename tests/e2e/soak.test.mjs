@@ -1,7 +1,7 @@
 // Three minutes of a day's use through the real application: the soak run of bench/standin
 // at a twentieth of its length (publisher leaving and coming back, the stand-in killed and
-// started again, viewers joining and leaving, the window hidden in the tray, retention over a
-// full recordings folder), failing when any of its checks fails. It runs inside a
+// restarted by the panel, viewers joining and leaving, the window hidden in the tray,
+// retention over a full recordings folder), failing when any of its checks fails. It runs inside a
 // loopback-only network namespace and fails where namespaces are not permitted.
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";

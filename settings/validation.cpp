@@ -1,8 +1,11 @@
 #include "settings/validation.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -61,6 +64,9 @@ std::expected<ValidatedServerSettings, std::string> validate_server_settings(
   if (auto created = create_directory_tree(*directory); !created) {
     return std::unexpected("Could not create output directory: " + created.error());
   }
+  if (auto private_folder = check_output_directory_is_private(*directory); !private_folder) {
+    return std::unexpected(private_folder.error());
+  }
   return ValidatedServerSettings{*limit,
                                  std::move(*segment),
                                  *control,
@@ -76,6 +82,21 @@ std::expected<ValidatedStorageSettings, std::string> validate_storage_settings(
   auto directory = resolve_output_directory(settings.outputDirectory);
   if (!directory) return std::unexpected(directory.error());
   return ValidatedStorageSettings{*limit, std::move(*directory)};
+}
+
+std::expected<void, std::string> check_output_directory_is_private(
+    const std::filesystem::path& directory) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(directory.c_str(), nullptr),
+                                                             &std::free);
+  if (!resolved) return {};
+  struct stat info;
+  if (::stat(resolved.get(), &info) != 0) return {};
+  const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (info.st_uid != ::geteuid() || (others_write && (info.st_mode & S_ISVTX) == 0)) {
+    return std::unexpected("Recordings directory is writable by other users: " +
+                           display_path(resolved.get()));
+  }
+  return {};
 }
 
 }  // namespace xelvo

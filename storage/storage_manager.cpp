@@ -85,6 +85,10 @@ std::expected<StorageManager, std::string> StorageManager::start(
     AppHandle& app, const StorageSettings& settings, const StorageWorkerRuntime& runtime) {
   auto validated = validate_storage_settings(settings);
   if (!validated) return std::unexpected(std::move(validated.error()));
+  if (auto private_folder = check_output_directory_is_private(validated->output_directory);
+      !private_folder) {
+    return std::unexpected(std::move(private_folder.error()));
+  }
   auto channel = std::make_shared<StopChannel>();
   auto worker = [app = app.shared_from_this(), wait = runtime.wait, channel,
                  directory = recordings_directory_of(validated->output_directory),

@@ -223,6 +223,60 @@ TEST_F(ValidateServerSettings, FoldersItMakesArePrivateAndExistingOnesStayAsThey
   EXPECT_EQ(mode(root_ / "shared" / "new" / "deeper" / "rec"), 0700u);
 }
 
+TEST_F(ValidateServerSettings, OutputFolderOthersCanWriteIsRefused) {
+  const auto folder_with = [this](const std::string& name, mode_t mode) {
+    const std::filesystem::path folder = root_ / name;
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), mode);
+    return folder;
+  };
+  // Another user's folder: one of its own as root (the tests' usual case), else the root
+  // folder, which is never ours then.
+  std::filesystem::path foreign = "/";
+  if (::geteuid() == 0) {
+    foreign = folder_with("foreign", 0755);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::create_directory_symlink(folder_with("linked", 0777), root_ / "link");
+  const auto error_of = [](const auto& result) { return result ? std::string() : result.error(); };
+  struct Case {
+    std::filesystem::path folder;
+    std::filesystem::path shown;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {folder_with("own", 0755), {}},
+      {folder_with("private", 0700), {}},
+      {folder_with("sticky", 01777), {}},
+      {folder_with("sticky-group", 01775), {}},
+      {folder_with("world", 0777), root_ / "world"},
+      {folder_with("group", 0775), root_ / "group"},
+      {folder_with("other", 0703), root_ / "other"},
+      {root_ / "link", root_ / "linked"},
+      {foreign, foreign},
+  };
+  for (const Case& c : cases) {
+    ServerSettings settings = valid();
+    settings.outputDirectory = c.folder.string();
+    const auto validated = validate_server_settings(settings);
+    if (c.shown.empty()) {
+      EXPECT_TRUE(validated.has_value()) << c.folder << ": " << validated.error();
+    } else {
+      EXPECT_EQ(error_of(validated),
+                "Recordings directory is writable by other users: " + c.shown.string())
+          << c.folder;
+    }
+  }
+  // In the output directory's place: after the ports, and on the folder made in it.
+  ServerSettings settings = valid();
+  settings.outputDirectory = (root_ / "world").string();
+  settings.playbackPort = "0";
+  EXPECT_EQ(error_of(validate_server_settings(settings)),
+            "playback port must be between 1 and 65535");
+  settings = valid();
+  settings.outputDirectory = (root_ / "world" / "new").string();
+  EXPECT_EQ(error_of(validate_server_settings(settings)), "");
+}
+
 TEST_F(ValidateServerSettings, DirectoryCreationFailureCarriesTheOsError) {
   // A file in the way fails for every user, root included.
   std::filesystem::path blocker = root_ / "file";

@@ -146,9 +146,12 @@ void MediaPath::publish(const std::string& session_id, const std::string& remote
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
   // Without codec preferences webrtcbin answers with the first codec offered, usually VP8
   // for video.
+  codec_ = codec;
   std::vector<const char*> wanted = {
       codec == VideoCodec::h264
           ? "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000"
+      : codec == VideoCodec::h265
+          ? "application/x-rtp,media=video,encoding-name=H265,clock-rate=90000"
           : "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000"};
   if (opus) wanted.push_back("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000");
   for (const char* description : wanted) {
@@ -175,11 +178,14 @@ void MediaPath::add_reader(const std::string& session_id, const std::string& rem
   auto reader = std::make_shared<Reader>(Reader{session, {}});
   gst_bin_add(GST_BIN(pipeline_), session->webrtcbin());
   bool built = false;
-  if (GstElement* pay = make_element("rtph264pay")) {
-    g_object_set(pay, "config-interval", -1, "aggregate-mode", 1, nullptr);
-    GstCaps* codec = gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-        "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, media.payload, nullptr);
+  const bool h265 = codec_ == VideoCodec::h265;
+  if (GstElement* pay = make_element(h265 ? "rtph265pay" : "rtph264pay")) {
+    g_object_set(pay, "config-interval", -1, nullptr);
+    if (!h265) g_object_set(pay, "aggregate-mode", 1, nullptr);
+    GstCaps* codec =
+        gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                            G_TYPE_STRING, h265 ? "H265" : "H264", "clock-rate", G_TYPE_INT, 90000,
+                            "payload", G_TYPE_INT, media.payload, nullptr);
     built = add_branch(*reader, tee_, pay, codec, media.section);
   }
   if (built && audio_tee_ != nullptr && media.audio_payload) {
@@ -444,7 +450,7 @@ void MediaPath::on_publisher_pad(GstPad* pad) {
       return;
     }
   }
-  if (media != "video" || (encoding != "H264" && encoding != "VP8")) {
+  if (media != "video" || (encoding != "H264" && encoding != "H265" && encoding != "VP8")) {
     // Anything else is received and dropped: the recordings and readers carry H.264 video
     // and Opus audio.
     if (media == "audio") {
@@ -464,6 +470,8 @@ void MediaPath::on_publisher_pad(GstPad* pad) {
   std::vector<GstElement*> chain;
   if (encoding == "H264") {
     chain = {make_element("rtph264depay"), make_element("h264parse")};
+  } else if (encoding == "H265") {
+    chain = {make_element("rtph265depay"), make_element("h265parse")};
   } else {
     GstElement* encoder = make_element("x264enc");
     if (encoder) {
@@ -496,7 +504,9 @@ void MediaPath::on_publisher_pad(GstPad* pad) {
       return;
     }
   }
-  GstCaps* avc = gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au");
+  GstCaps* avc =
+      gst_caps_from_string(encoding == "H265" ? "video/x-h265,stream-format=hvc1,alignment=au"
+                                              : "video/x-h264,stream-format=avc,alignment=au");
   g_object_set(access_units, "caps", avc, nullptr);
   gst_caps_unref(avc);
   g_object_set(tee, "allow-not-linked", TRUE, nullptr);
@@ -534,10 +544,11 @@ void MediaPath::on_media_ready(GstElement* tee, GstElement* depay) {
   if (!registry_.set_publisher(name_, info)) {
     log_warn("WebRTC", "path " + name_ + " already had a publisher");
   }
+  const std::string video = codec_ == VideoCodec::h265 ? "H265" : "H264";
   if (audio_tee_ != nullptr) {
-    registry_.set_tracks(name_, {"H264", "Opus"});
+    registry_.set_tracks(name_, {video, "Opus"});
   } else {
-    registry_.set_tracks(name_, {"H264"});
+    registry_.set_tracks(name_, {video});
   }
   log_info("WebRTC", "path " + name_ + " is online: publisher " + publisher_id_ + " sends video" +
                          (audio_tee_ != nullptr ? " and audio" : ""));

@@ -53,6 +53,9 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
 
   void remove_reader(const std::string& session_id);
 
+  // The codec readers and the recording get the video in: the publisher's, or H.264 for
+  // transcoded VP8.
+  bool sends_h265() const { return codec_ == VideoCodec::h265; }
   // Whether video has arrived from the publisher, so that readers can be served.
   bool ready() const { return tee_ != nullptr; }
   // Closing or closed: it takes no new sessions.
@@ -115,6 +118,7 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   // Set up when the publisher's offer sends Opus audio, before its media arrives.
   GstElement* audio_depay_ = nullptr;
   GstElement* audio_tee_ = nullptr;
+  VideoCodec codec_ = VideoCodec::h264;
   std::string publisher_id_;
   std::shared_ptr<WebRtcSession> publisher_;
   std::map<std::string, std::shared_ptr<Reader>> readers_;

@@ -107,7 +107,12 @@ std::optional<Mp4Track> video_track_of(GstCaps* caps) {
   int height = 0;
   gst_structure_get_int(format, "width", &width);
   gst_structure_get_int(format, "height", &height);
-  return h264_track(buffer_bytes(gst_value_get_buffer(config)), static_cast<std::uint32_t>(width),
+  const auto config_bytes = buffer_bytes(gst_value_get_buffer(config));
+  if (gst_structure_has_name(format, "video/x-h265")) {
+    return h265_track(config_bytes, static_cast<std::uint32_t>(width),
+                      static_cast<std::uint32_t>(height));
+  }
+  return h264_track(config_bytes, static_cast<std::uint32_t>(width),
                     static_cast<std::uint32_t>(height));
 }
 

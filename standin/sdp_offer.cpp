@@ -104,6 +104,7 @@ std::optional<VideoCodec> choose_publish_codec(const Offer& offer) {
                        [&](const OfferedCodec& codec) { return codec.encoding == encoding; });
   };
   if (offered("H264")) return VideoCodec::h264;
+  if (offered("H265")) return VideoCodec::h265;
   if (offered("VP8")) return VideoCodec::vp8;
   return std::nullopt;
 }
@@ -120,6 +121,17 @@ std::optional<int> choose_read_payload(const Offer& offer) {
     if (!fallback) fallback = codec.payload;
   }
   return fallback;
+}
+
+std::optional<int> choose_read_h265_payload(const Offer& offer) {
+  const OfferedMedia* video = first_of(offer, "video");
+  if (video == nullptr || video->direction == "sendonly" || video->direction == "inactive") {
+    return std::nullopt;
+  }
+  for (const auto& codec : video->codecs) {
+    if (codec.encoding == "H265") return codec.payload;
+  }
+  return std::nullopt;
 }
 
 bool publishes_opus(const Offer& offer) {

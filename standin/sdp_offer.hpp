@@ -31,16 +31,21 @@ struct Offer {
 // The offer's media sections, or why it is not an SDP offer the stand-in can answer.
 std::expected<Offer, std::string> read_offer(std::string_view sdp);
 
-enum class VideoCodec { h264, vp8 };
+enum class VideoCodec { h264, h265, vp8 };
 
-// The codec a publisher's video is received in: H.264 when offered (it is recorded as is),
-// else VP8 (transcoded to H.264); nothing when the offer sends no usable video.
+// The codec a publisher's video is received in: H.264 when offered, else H.265 (both recorded
+// and passed on as they are), else VP8 (transcoded to H.264); nothing when the offer sends no
+// usable video.
 std::optional<VideoCodec> choose_publish_codec(const Offer& offer);
 
 // The H.264 payload type to send to a reader: one in packetization mode 1, preferring the
 // constrained baseline profile that browsers encode; nothing when the reader cannot
 // receive H.264 video.
 std::optional<int> choose_read_payload(const Offer& offer);
+
+// The H.265 payload type to send to a reader of an H.265 path; nothing when the reader
+// cannot receive H.265 video.
+std::optional<int> choose_read_h265_payload(const Offer& offer);
 
 // Whether the publisher sends Opus audio, the one audio codec that is recorded and passed on;
 // audio in another codec is left out and the video alone is kept.

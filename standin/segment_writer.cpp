@@ -241,7 +241,12 @@ std::expected<void, std::string> SegmentWriter::close() {
   return {};
 }
 
-Mp4Track h264_track(std::string_view avc_config, std::uint32_t width, std::uint32_t height) {
+namespace {
+
+// A video track whose sample entry `entry` carries the decoder configuration record `config`
+// in a box of type `config_box`.
+Mp4Track video_track(const char* entry, const char* config_box, std::string_view config,
+                     std::uint32_t width, std::uint32_t height) {
   Mp4Track track;
   track.handler = "vide";
   track.timescale = kVideoTimescale;
@@ -253,7 +258,7 @@ Mp4Track h264_track(std::string_view avc_config, std::uint32_t width, std::uint3
   vmhd.zeros(8);  // graphics mode and colour
   vmhd.close(at);
   track.media_header_box = vmhd.out;
-  track.stsd_box = sample_descriptions("avc1", [&](Boxes& boxes) {
+  track.stsd_box = sample_descriptions(entry, [&](Boxes& boxes) {
     boxes.zeros(16);
     boxes.u16(width);
     boxes.u16(height);
@@ -264,11 +269,21 @@ Mp4Track h264_track(std::string_view avc_config, std::uint32_t width, std::uint3
     boxes.zeros(32);
     boxes.u16(0x0018);  // colour, no alpha
     boxes.u16(0xFFFF);
-    const std::size_t avcc = boxes.open("avcC");
-    boxes.bytes(avc_config);
-    boxes.close(avcc);
+    const std::size_t record = boxes.open(config_box);
+    boxes.bytes(config);
+    boxes.close(record);
   });
   return track;
+}
+
+}  // namespace
+
+Mp4Track h264_track(std::string_view avc_config, std::uint32_t width, std::uint32_t height) {
+  return video_track("avc1", "avcC", avc_config, width, height);
+}
+
+Mp4Track h265_track(std::string_view hevc_config, std::uint32_t width, std::uint32_t height) {
+  return video_track("hvc1", "hvcC", hevc_config, width, height);
 }
 
 Mp4Track opus_track(const OpusSetup& setup) {

@@ -79,6 +79,9 @@ class SegmentWriter {
 // (avcC), the size is in pixels.
 Mp4Track h264_track(std::string_view avc_config, std::uint32_t width, std::uint32_t height);
 
+// The description of an H.265 track: `hevc_config` is the decoder configuration record (hvcC).
+Mp4Track h265_track(std::string_view hevc_config, std::uint32_t width, std::uint32_t height);
+
 // The description of an Opus track at 48 kHz. `mapping` is what follows the channel mapping
 // family in the Opus header: empty for family 0, else the stream and coupled counts and the
 // channel mapping.

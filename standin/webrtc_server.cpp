@@ -219,7 +219,7 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
   }
   const auto codec = choose_publish_codec(*offer);
   if (!codec) {
-    send(message, json_error(400, "the offer sends no H.264 or VP8 video"));
+    send(message, json_error(400, "the offer sends no H.264, H.265 or VP8 video"));
     return;
   }
   if (auto earlier = pending_.find(route.path); earlier != pending_.end()) {
@@ -303,9 +303,11 @@ void WebRtcServer::read(SoupServerMessage* message, const HttpRequest& request,
     send(message, json_error(400, offer.error()));
     return;
   }
-  const auto payload = choose_read_payload(*offer);
+  const auto payload =
+      path->sends_h265() ? choose_read_h265_payload(*offer) : choose_read_payload(*offer);
   if (!payload) {
-    send(message, json_error(400, "the offer cannot receive H.264 video"));
+    send(message, json_error(400, path->sends_h265() ? "the offer cannot receive H.265 video"
+                                                     : "the offer cannot receive H.264 video"));
     return;
   }
   if (path->reader_count() >= kMaxReadersPerPath) {

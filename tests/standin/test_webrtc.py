@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.error
@@ -256,6 +257,77 @@ class TricklingReaderTest(WebRtcTest):
                  timeout=MEDIA_WAIT)
         self.assertEqual(self.standin.terminate(), 0)
         self.assert_recording(recording)
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def annex_b_video(path, codec, seconds=2):
+    """An Annex B video file with an access unit delimiter before every access unit and a
+    keyframe every second, as the libdatachannel publisher sends it."""
+    encoder = {"h264": ["-c:v", "libx264", "-profile:v", "baseline", "-bsf:v",
+                        "h264_metadata=aud=insert", "-f", "h264"],
+               "h265": ["-c:v", "libx265", "-x265-params", "log-level=error", "-bsf:v",
+                        "hevc_metadata=aud=insert", "-f", "hevc"]}[codec]
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc=size=320x240:rate=30:duration={seconds}", "-g", "30",
+                    "-pix_fmt", "yuv420p", *encoder, path], check=True, timeout=120)
+    return path
+
+
+class DesktopPublisherTest(WebRtcTest):
+    """A publisher built on libdatachannel, as desktop streaming software's WHIP output is."""
+
+    def publish(self, codec, video, seconds, *flags):
+        process = subprocess.run(
+            ["node", os.path.join(HERE, "ndc_publish.mjs"), self.endpoint("whip"),
+             "extension:extension-password", codec, video, str(seconds), *flags],
+            capture_output=True, text=True, timeout=seconds + MEDIA_WAIT, cwd=HERE)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        return [json.loads(line) for line in process.stdout.splitlines()
+                if line.startswith("{")]
+
+    def codec_of(self, path):
+        return subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+             "stream=codec_name,codec_tag_string", "-of", "default=noprint_wrappers=1:nokey=1",
+             path], capture_output=True, text=True, timeout=120, check=True).stdout.split()
+
+    def test_h264_and_h265_with_opus_and_a_data_channel_are_recorded_and_av1_refused(self):
+        for number, (codec, tracks, probed) in enumerate([
+                ("h264", ["H264", "Opus"], ["h264", "avc1"]),
+                ("h265", ["H265", "Opus"], ["hevc", "hvc1"])], start=1):
+            with self.subTest(codec):
+                video = annex_b_video(os.path.join(self.dir, f"video.{codec}"), codec)
+                events = []
+                publisher = threading.Thread(
+                    target=lambda: events.extend(self.publish(codec, video, 12, "data-channel")))
+                publisher.start()
+                # Its media flows for 12 s from the answer on; starting node and gathering
+                # take what a loaded machine gives them.
+                wait_for(lambda: sum(" offers path dozuzuz" in line
+                                     for line in self.standin.stdout_lines) >= number,
+                         "the publisher's offer", timeout=3 * MEDIA_WAIT)
+                self.wait_status(True, 0, f"the {codec} publisher online")
+                self.assertEqual(self.path_tracks(), tracks)
+                publisher.join()
+                self.assertEqual([e["what"] for e in events],
+                                 ["answered", "connected", "deleted"], events)
+                self.assertEqual(events[-1]["status"], 200)
+                self.wait_status(False, 0, f"the {codec} publisher gone")
+                wait_for(lambda: sum("segment closed" in line
+                                     for line in self.standin.stdout_lines) >= number,
+                         "the segment closed", timeout=MEDIA_WAIT)
+                recording = self.recordings()[-1]
+                self.assertGreater(self.assert_recording(recording), 5)
+                self.assertEqual(self.codec_of(recording), probed)
+
+        video = annex_b_video(os.path.join(self.dir, "video.h264"), "h264")
+        events = self.publish("av1", video, 1)
+        self.assertEqual(events[0]["what"], "refused", events)
+        self.assertEqual(events[0]["status"], 400)
+        self.assertEqual(json.loads(events[0]["body"])["error"],
+                         "the offer sends no H.264, H.265 or VP8 video")
 
 
 class KeyframeRequestTest(WebRtcTest):

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <variant>
 
 #include "app/command_table.hpp"
 #include "app/shell/command_bridge.hpp"
+#include "app/shell/command_line.hpp"
 #include "app/shell/gui_thread.hpp"
 #include "app/shell/page_view.hpp"
 #include "app/shell/shell_app_handle.hpp"
@@ -101,7 +104,7 @@ void set_default_icon() {
   g_object_unref(icon);
 }
 
-GtkWindow* create_main_window(Application& application, bool automation) {
+GtkWindow* create_main_window(Application& application, bool automation, bool hidden) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) fail_start_up("Could not set up the application: no main window");
   gtk_widget_set_name(window, kWindowLabel);
@@ -115,11 +118,16 @@ GtkWindow* create_main_window(Application& application, bool automation) {
   WebKitWebView* view = create_page_view(application.bridge, automation);
   application.app->attach_page(view);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
+  // Hidden, the page still loads and runs; the tray or a later launch shows the window.
+  if (hidden) {
+    gtk_widget_show(GTK_WIDGET(view));
+  } else {
+    gtk_widget_show_all(window);
+  }
   return GTK_WINDOW(window);
 }
 
-void run() {
+void run(const LaunchOptions& options) {
   // Before anything of GTK or WebKit exists, so the web engine starts without its DMA-BUF
   // renderer; any value the user had is replaced.
   if (setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1) != 0) {
@@ -150,7 +158,8 @@ void run() {
     fail_start_up("Could not build the application: GTK cannot open the display");
   }
   gdk_set_program_class(kApplicationId);
-  if (claim_session_instance([application] { show_window(*application); }) == Launch::handed_over) {
+  if (claim_session_instance([application] { show_window(*application); }, !options.hidden) ==
+      Launch::handed_over) {
     return;
   }
   watch_status_notifier_host();
@@ -158,7 +167,7 @@ void run() {
 
   const char* automation_switch = std::getenv(kAutomationVariable);
   const bool automation = automation_switch != nullptr && std::strcmp(automation_switch, "1") == 0;
-  application->window = create_main_window(*application, automation);
+  application->window = create_main_window(*application, automation, options.hidden);
 
   auto tray = set_up_tray(application->state,
                           TrayActions{.show_window = [application] { show_window(*application); },
@@ -173,7 +182,10 @@ void run() {
 }  // namespace
 }  // namespace xelvo::shell
 
-int main() {
-  xelvo::shell::run();
+int main(int argc, char** argv) {
+  const auto launch = xelvo::shell::read_command_line(
+      std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1)), stdout, stderr);
+  if (const auto* exit_now = std::get_if<xelvo::shell::ExitNow>(&launch)) return exit_now->status;
+  xelvo::shell::run(std::get<xelvo::shell::LaunchOptions>(launch));
   return 0;
 }

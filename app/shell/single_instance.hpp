@@ -10,9 +10,10 @@ namespace xelvo::shell {
 enum class Launch { first, handed_over };
 
 // Claims the application identifier. The first instance keeps it and runs `present` whenever
-// a later launch activates it; a later launch asks the first to present its window and answers
-// `handed_over`, after which the caller ends with status 0. GTK must be initialised before, so
-// the desktop's start-up notification travels with the activation. GUI thread only.
-Launch claim_session_instance(std::function<void()> present);
+// a later launch activates it; a later launch asks the first to present its window (unless
+// `present_running` is false) and answers `handed_over`, after which the caller ends with status 0.
+// GTK must be initialised before, so the desktop's start-up notification travels with the
+// activation. GUI thread only.
+Launch claim_session_instance(std::function<void()> present, bool present_running);
 
 }  // namespace xelvo::shell

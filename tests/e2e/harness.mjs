@@ -118,7 +118,7 @@ export class Session {
     }
   }
 
-  static async #startOnce({ display, home, binary = appPath, program = binary, extraEnv = {} }) {
+  static async #startOnce({ display, home, binary = appPath, program = binary, extraEnv = {}, args = [] }) {
     const port = await freePort();
     const env = {
       ...process.env,
@@ -142,7 +142,7 @@ export class Session {
     try {
       created = await session.request("POST", "/session", {
         capabilities: {
-          alwaysMatch: { "webkitgtk:browserOptions": { binary, args: [] } },
+          alwaysMatch: { "webkitgtk:browserOptions": { binary, args } },
         },
       });
     } catch (error) {

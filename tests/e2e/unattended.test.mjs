@@ -1,8 +1,11 @@
-// A panel left running on its own: a media server killed from outside comes back by itself.
+// A panel left running on its own: started hidden, and a media server killed from outside
+// comes back by itself.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { Session, makeHome, serverSettings, startDisplay, waitFor } from "./harness.mjs";
+import { spawnSync } from "node:child_process";
+
+import { Session, appPath, launchAgain, makeHome, serverSettings, startDisplay, waitFor, xWindow } from "./harness.mjs";
 import {
   killIfRunning,
   logLines,
@@ -27,6 +30,29 @@ describe("left running", () => {
     await session?.stop();
     killIfRunning(children);
     await display?.stop();
+  });
+
+  test("the command line: --version and refused arguments end at once, --hidden shows nothing", async () => {
+    const version = spawnSync(appPath, ["--version"], { encoding: "utf8" });
+    assert.deepEqual([version.status, version.stdout, version.stderr], [0, "xelvo-media-server 0.0.1\n", ""]);
+    for (const args of [["--help"], ["--hidden", "now"]]) {
+      const refused = spawnSync(appPath, args, { encoding: "utf8" });
+      assert.deepEqual([refused.status, refused.stdout], [2, ""], args.join(" "));
+      assert.equal(refused.stderr, "Usage: xelvo-media-server [--hidden | --version]\n", args.join(" "));
+    }
+
+    const home = makeHome("hidden");
+    session = await Session.start({ display: display.display, home, args: ["--hidden"] });
+    await session.waitForPage();
+    const shown = () => xWindow(display.display, "xelvo-media-server").filter((window) => window.viewable);
+    assert.deepEqual(shown(), []);
+    // The session's autostart while the panel runs: nothing shows.
+    assert.deepEqual(await launchAgain([appPath, "--hidden"], { display: display.display, home }), { code: 0, signal: null });
+    assert.deepEqual(shown(), []);
+    assert.deepEqual(await launchAgain([appPath], { display: display.display, home }), { code: 0, signal: null });
+    await waitFor("the window to be shown", () => shown().length === 1);
+    await session.stop();
+    session = undefined;
   });
 
   test("a stand-in killed from outside is restarted and the page comes back Online", async () => {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -32,6 +33,11 @@ class FileHolderProcess {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // The test runner may hand its own log files down to us, even as standard output; the
+      // child holds only the files it was given, as the media server holds only its segments.
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int standard = 0; standard <= 2; ++standard) ::dup2(null, standard);
+      close_all_but(descriptors);
       while (true) ::pause();
     }
     for (const int fd : descriptors) ::close(fd);
@@ -51,6 +57,16 @@ class FileHolderProcess {
   }
 
  private:
+  static void close_all_but(std::vector<int> kept) {
+    std::sort(kept.begin(), kept.end());
+    unsigned first = 3;
+    for (const int fd : kept) {
+      if (static_cast<unsigned>(fd) > first) ::close_range(first, fd - 1, 0);
+      first = std::max(first, static_cast<unsigned>(fd) + 1);
+    }
+    ::close_range(first, ~0U, 0);
+  }
+
   pid_t pid_ = -1;
 };
 

@@ -3,6 +3,7 @@
 #include "app/window_commands.hpp"
 #include "mediamtx/commands.hpp"
 #include "storage/commands.hpp"
+#include "storage/recording_commands.hpp"
 
 namespace xelvo {
 
@@ -11,6 +12,7 @@ Dispatcher make_command_table() {
   register_window_commands(dispatcher);
   register_mediamtx_commands(dispatcher);
   register_storage_commands(dispatcher);
+  register_recording_commands(dispatcher);
   return dispatcher;
 }
 

@@ -32,6 +32,9 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   virtual void emit_state(bool running) = 0;
   // The application's resource directory, or the reason it cannot be named.
   virtual std::expected<std::filesystem::path, std::string> resource_directory() = 0;
+  // Shows `directory` in the desktop's file manager, or says why it could not.
+  virtual std::expected<void, std::string> open_directory(
+      const std::filesystem::path& directory) = 0;
   // The one shared backend state of the process.
   virtual ProcessState& process_state() = 0;
 };

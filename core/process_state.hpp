@@ -33,6 +33,9 @@ struct ProcessState {
   Slot<std::filesystem::path> configuration_path;
   std::shared_ptr<Slot<ServerRestart>> restart =
       std::make_shared<Slot<ServerRestart>>(ServerRestart{});
+  // The recordings directory the page last listed: the only place recording bytes are served
+  // from, by name.
+  Slot<std::filesystem::path> listed_recordings_directory;
 };
 
 }  // namespace xelvo

@@ -39,14 +39,24 @@ std::vector<std::string> names_below(const std::filesystem::path& directory,
   return names;
 }
 
-struct Removal {
-  int error = 0;      // an errno, or 0
-  bool held = false;  // left alone: the media server is writing it
-  // What the file system gets back: the blocks of the file, so a sparse file counts for no
-  // more than it occupies. A file another process still has open gives back nothing until
-  // it is closed, which this cannot see and the free space read at the next pass will.
-  std::uint64_t freed_bytes = 0;
-};
+// The tray line reads the same on every desktop: to_chars ignores the locale, which GTK
+// sets from the user's environment (a German desktop would print "1,2" through printf).
+std::string fixed(double value, int decimals) {
+  char text[64];
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  return std::string(text, written.ptr);
+}
+
+std::string one_decimal(double value) {
+  return fixed(value, 1);
+}
+
+std::string whole_number(double value) {
+  return fixed(value, 0);
+}
+
+}  // namespace
 
 // Unlinks one scanned file by walking down from the recordings directory with O_NOFOLLOW,
 // so a subdirectory replaced by a link since the scan cannot lead the deletion outside the
@@ -73,25 +83,6 @@ Removal remove_recording(const std::filesystem::path& directory, const std::file
   // st_blocks counts 512-byte units whatever the file system's block size (stat(2)).
   return {0, false, static_cast<std::uint64_t>(status.st_blocks) * 512};
 }
-
-// The tray line reads the same on every desktop: to_chars ignores the locale, which GTK
-// sets from the user's environment (a German desktop would print "1,2" through printf).
-std::string fixed(double value, int decimals) {
-  char text[64];
-  const auto written =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-  return std::string(text, written.ptr);
-}
-
-std::string one_decimal(double value) {
-  return fixed(value, 1);
-}
-
-std::string whole_number(double value) {
-  return fixed(value, 0);
-}
-
-}  // namespace
 
 std::expected<RetentionResult, std::string> enforce_storage_limit(
     const std::filesystem::path& recordings_directory, std::uint64_t limit_bytes,

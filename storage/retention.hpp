@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "storage/disk_space.hpp"
+#include "storage/open_for_writing.hpp"
 
 namespace xelvo {
 
@@ -42,6 +43,21 @@ std::expected<RetentionResult, std::string> enforce_storage_limit(
     const std::filesystem::path& recordings_directory, std::uint64_t limit_bytes,
     std::optional<pid_t> media_server = std::nullopt,
     std::uint64_t reserve_bytes = kDiskReserveBytes);
+
+struct Removal {
+  int error = 0;      // an errno, or 0
+  bool held = false;  // left alone: the media server is writing it
+  // What the file system gets back: the blocks of the file, so a sparse file counts for no
+  // more than it occupies. A file another process still has open gives back nothing until
+  // it is closed, which this cannot see and the free space read at the next pass will.
+  std::uint64_t freed_bytes = 0;
+};
+
+// Unlinks one file that a scan of `recordings_directory` found, by its names below the
+// directory and without following a link on the way; never a directory, and never a file
+// among `held`.
+Removal remove_recording(const std::filesystem::path& recordings_directory,
+                         const std::filesystem::path& file, const FilesOpenForWriting& held);
 
 // "Storage: <used>/<limit> GB (<percent>%)".
 std::string storage_line_text(std::uint64_t used_bytes, std::uint64_t limit_bytes);

@@ -5,7 +5,16 @@
 import { invoke, listen } from "./modules/bridge.js";
 import { attachDesktopHandlers, restoreDesktopSwitches } from "./modules/desktop.js";
 import { attachKeyHandlers, loadAuthKeys, renderAuthKeys } from "./modules/keys.js";
-import { applyLogDropped, applyLogEvent, clearLog, moveBetweenTabs, renderLog, showView } from "./modules/log.js";
+import {
+  applyLogDropped,
+  applyLogEvent,
+  clearLog,
+  moveBetweenTabs,
+  renderLog,
+  showView,
+  whenViewShown,
+} from "./modules/log.js";
+import { attachRecordingHandlers, refreshRecordings, refreshRecordingsIfShown } from "./modules/recordings.js";
 import { applyServerState, applyServerStatus, renderServerState, toggleServer } from "./modules/server.js";
 import {
   commitStorageField,
@@ -22,7 +31,7 @@ import {
   trayCheckbox,
 } from "./modules/settings.js";
 import { byId, pageState } from "./modules/state.js";
-import { refreshMediaStatus, refreshStorage, restartPolling, updateAddresses } from "./modules/status.js";
+import { addPollTask, refreshMediaStatus, refreshStorage, restartPolling, updateAddresses } from "./modules/status.js";
 
 function attachControlHandlers() {
   for (const tab of document.querySelectorAll(".tab-button")) {
@@ -30,6 +39,11 @@ function attachControlHandlers() {
   }
   document.querySelector('[role="tablist"]').addEventListener("keydown", moveBetweenTabs);
   attachKeyHandlers();
+  attachRecordingHandlers();
+  whenViewShown((view) => {
+    if (view === "recordings") refreshRecordings();
+  });
+  addPollTask(refreshRecordingsIfShown);
   byId("power-button").addEventListener("click", toggleServer);
   byId("clear-logs").addEventListener("click", clearLog);
   // The form is never submitted; Enter in a field must not reload the page.

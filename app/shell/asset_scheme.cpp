@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell/recording_scheme.hpp"
 #include "app/shell/shell_identity.hpp"
 
 namespace xelvo::shell {
@@ -35,7 +36,7 @@ void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const
   g_error_free(error);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
+void serve(WebKitURISchemeRequest* request, gpointer state) {
   if (!is_page_origin(webkit_uri_scheme_request_get_uri(request))) {
     finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "Not the application's origin");
     return;
@@ -45,6 +46,11 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   // WebKit resolves dot segments before we see the path; refuse any that remain.
   if (path.find("/..") != std::string::npos || path.find('\\') != std::string::npos) {
     finish_with_error(request, G_IO_ERROR_NOT_FOUND, "No such page file");
+    return;
+  }
+
+  if (path.starts_with(kRecordingsPathPrefix)) {
+    serve_recording(request, *static_cast<ProcessState*>(state), path);
     return;
   }
 
@@ -75,8 +81,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, kPageScheme, serve, nullptr, nullptr);
+void register_asset_scheme(WebKitWebContext* context, ProcessState& state) {
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve, &state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
 }

@@ -13,7 +13,7 @@ namespace {
 // Local storage, cookies and caches live in the per-user folders of our identifier, so the
 // page's settings and keys survive a restart; the folders are made private first, since
 // local storage holds both keys.
-WebKitWebContext* create_web_context() {
+WebKitWebContext* create_web_context(ProcessState& state) {
   gchar* data = g_build_filename(g_get_user_data_dir(), kApplicationId, nullptr);
   gchar* cache = g_build_filename(g_get_user_cache_dir(), kApplicationId, nullptr);
   for (const gchar* folder : {data, cache}) {
@@ -29,7 +29,7 @@ WebKitWebContext* create_web_context() {
   g_object_unref(manager);
   // One local page: no need for the memory of a browser's page cache.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_asset_scheme(context);
+  register_asset_scheme(context, state);
   return context;
 }
 
@@ -93,7 +93,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 WebKitWebView* create_page_view(CommandBridge& bridge, bool automation) {
-  WebKitWebContext* context = create_web_context();
+  WebKitWebContext* context = create_web_context(bridge.app->process_state());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Under automation only: the inspector for the driver, and the page's console on standard
   // output, where a failing end-to-end test shows it.

@@ -111,6 +111,21 @@ std::expected<std::filesystem::path, std::string> ShellAppHandle::resource_direc
   return executable.parent_path() / "resources";
 }
 
+std::expected<void, std::string> ShellAppHandle::open_directory(
+    const std::filesystem::path& directory) {
+  GFile* file = g_file_new_for_path(directory.c_str());
+  gchar* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  GError* error = nullptr;
+  const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (opened) return {};
+  std::string text = "Could not open " + display_path(directory) + ": " +
+                     (error != nullptr ? lossy_utf8(error->message) : "no file manager");
+  if (error != nullptr) g_error_free(error);
+  return std::unexpected(std::move(text));
+}
+
 ShellTrayItem::ShellTrayItem(GtkMenuItem* item) : item_(item) {
   g_object_ref(item_);
 }

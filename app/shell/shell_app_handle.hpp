@@ -36,6 +36,8 @@ class ShellAppHandle final : public AppHandle {
   void emit_answer(std::uint64_t id, const Json& answer);
   // resources/ beside the executable's real path.
   std::expected<std::filesystem::path, std::string> resource_directory() override;
+  // The default handler of the directory's file: URI. GUI thread.
+  std::expected<void, std::string> open_directory(const std::filesystem::path& directory) override;
   ProcessState& process_state() override { return state_; }
 
  private:

@@ -17,7 +17,7 @@ export const uiDir = path.resolve(here, "../../ui");
 // The shell serves the page under a policy like this one; serving it here too makes any
 // inline script, inline style attribute or outside resource fail in the tests.
 const contentSecurityPolicy =
-  "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'";
+  "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; font-src 'self'; media-src 'self' blob:; object-src 'none'; base-uri 'none'";
 
 const routes = {
   "/": ["index.html", "text/html; charset=utf-8"],

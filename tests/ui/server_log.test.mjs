@@ -435,29 +435,38 @@ test("the Logs tab counts error lines not yet seen until the logs view opens", a
 
 test("the tabs follow the tabs pattern inside the navigation landmark", async () => {
   const page = await env.open();
+  const views = ["settings", "logs", "recordings"];
   const nav = page.getByRole("navigation", { name: "Media server views" });
-  assert.equal(await nav.getByRole("tablist").getByRole("tab").count(), 2);
+  assert.equal(await nav.getByRole("tablist").getByRole("tab").count(), views.length);
   const state = () =>
     page.evaluate(() => ({
       focused: document.activeElement.dataset?.view ?? document.activeElement.id,
       tabs: [...document.querySelectorAll(".tab-button")].map((t) => [t.dataset.view, t.getAttribute("aria-selected"), t.tabIndex]),
-      logsShown: !document.getElementById("logs-view").hidden,
+      shown: [...document.querySelectorAll('[role="tabpanel"]')].filter((p) => !p.hidden).map((p) => p.id),
     }));
   const on = (view) => ({
     focused: view,
-    tabs: [["settings", String(view === "settings"), view === "settings" ? 0 : -1], ["logs", String(view === "logs"), view === "logs" ? 0 : -1]],
-    logsShown: view === "logs",
+    tabs: views.map((v) => [v, String(v === view), v === view ? 0 : -1]),
+    shown: [`${view}-view`],
   });
   assert.deepEqual(await state(), { ...on("settings"), focused: "" });
 
   await page.focus('.tab-button[data-view="settings"]');
-  for (const [key, view] of [["ArrowRight", "logs"], ["ArrowRight", "settings"], ["ArrowLeft", "logs"], ["Home", "settings"], ["End", "logs"], ["ArrowLeft", "settings"]]) {
+  for (const [key, view] of [
+    ["ArrowRight", "logs"],
+    ["ArrowRight", "recordings"],
+    ["ArrowRight", "settings"],
+    ["ArrowLeft", "recordings"],
+    ["Home", "settings"],
+    ["End", "recordings"],
+    ["ArrowLeft", "logs"],
+  ]) {
     await page.keyboard.press(key);
     assert.deepEqual(await state(), on(view), key);
   }
   // Only the active tab is in the tab order: Tab leaves the tab list.
   await page.keyboard.press("End");
   await page.keyboard.press("Shift+Tab");
-  assert.notEqual(await page.evaluate(() => document.activeElement.dataset?.view), "settings");
+  assert.notEqual(await page.evaluate(() => document.activeElement.dataset?.view), "logs");
   await page.close();
 });

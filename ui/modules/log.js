@@ -1,4 +1,4 @@
-// The log view and the switching between the two views: the entries kept, the lines on
+// The log view and the switching between the views: the entries kept, the lines on
 // screen with their note of earlier lines not shown, and the Logs tab's count of unseen errors.
 
 import { byId } from "./state.js";
@@ -184,9 +184,15 @@ function renderLogsBadge() {
   );
 }
 
+// Called with the view's name each time a view is shown.
+const viewShownHandlers = [];
+
+export function whenViewShown(handler) {
+  viewShownHandlers.push(handler);
+}
+
 export function showView(view) {
-  byId("settings-view").hidden = view !== "settings";
-  byId("logs-view").hidden = view !== "logs";
+  for (const panel of document.querySelectorAll('[role="tabpanel"]')) panel.hidden = panel.id !== `${view}-view`;
   for (const tab of document.querySelectorAll(".tab-button")) {
     const active = tab.dataset.view === view;
     tab.classList.toggle("is-active", active);
@@ -196,6 +202,7 @@ export function showView(view) {
   }
   // A view opens at its top, not at the scroll position the other view had.
   window.scrollTo(0, 0);
+  for (const handler of viewShownHandlers) handler(view);
   if (view !== "logs") return;
   unseenErrorCount = 0;
   renderLogsBadge();

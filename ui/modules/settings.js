@@ -157,6 +157,16 @@ export function commitStorageField(field) {
   if (pageState.serverRunning) handOverStorageSettings();
 }
 
+// The storage settings in force: the last committed text of each field, or what the form
+// holds where no good text was ever committed (the backend then says what is wrong with it).
+export function committedStorageSettings() {
+  const form = readSettings();
+  return {
+    outputDirectory: committedStorage.outputDirectory ?? form.outputDirectory,
+    retentionGigabytes: committedStorage.retentionGigabytes ?? form.retentionGigabytes,
+  };
+}
+
 function handOverStorageSettings() {
   const { outputDirectory, retentionGigabytes } = committedStorage;
   // With no good value known for the other field there is nothing safe to send yet.

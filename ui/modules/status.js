@@ -21,7 +21,15 @@ export function restartPolling() {
   pollTimer = setInterval(() => {
     pollOnce(refreshStorage);
     pollOnce(refreshMediaStatus);
+    for (const task of pollTasks) pollOnce(task);
   }, interval);
+}
+
+// Refreshes of other views that keep the storage meter's pace.
+const pollTasks = [];
+
+export function addPollTask(refresh) {
+  pollTasks.push(refresh);
 }
 
 // A tick skips a call while the same call of an earlier tick is unanswered: a slow disk
@@ -55,6 +63,11 @@ function roundBytes(bytes, unit) {
   return Math.floor((bytes + unit / 2) / unit);
 }
 
+// Bytes as the meter shows them: gigabytes to one decimal.
+export function formatGigabytes(bytes) {
+  return `${(roundBytes(Number(bytes) || 0, bytesPerGigabyte / 10) / 10).toFixed(1)} GB`;
+}
+
 function renderStorage(status) {
   byId("storage-error").hidden = true;
   const usedBytes = Number(status.usedBytes) || 0;
@@ -62,9 +75,8 @@ function renderStorage(status) {
   const recordedSeconds = Number(status.recordedSeconds) || 0;
 
   const percent = limitBytes > 0 ? Math.min((usedBytes * 100) / limitBytes, 100) : 0;
-  const usedTenths = roundBytes(usedBytes, bytesPerGigabyte / 10);
   const limitWhole = roundBytes(limitBytes, bytesPerGigabyte);
-  byId("storage-usage-label").textContent = `${(usedTenths / 10).toFixed(1)} GB / ${limitWhole} GB`;
+  byId("storage-usage-label").textContent = `${formatGigabytes(usedBytes)} / ${limitWhole} GB`;
   byId("storage-usage-percent").textContent = `(${Math.round(percent)}%)`;
 
   const fill = byId("storage-meter-fill");

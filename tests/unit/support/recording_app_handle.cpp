@@ -28,7 +28,8 @@ std::shared_ptr<RecordingAppHandle> RecordingAppHandle::create(
 void RecordingAppHandle::emit_log(std::string_view message, std::string_view kind) {
   {
     std::lock_guard lock(mutex_);
-    events_.emplace_back(std::in_place_type<LogEvent>, LogEvent{std::string(message), std::string(kind)});
+    events_.emplace_back(std::in_place_type<LogEvent>,
+                         LogEvent{std::string(message), std::string(kind)});
   }
   changed_.notify_all();
 }
@@ -44,6 +45,19 @@ void RecordingAppHandle::emit_state(bool running) {
 std::expected<std::filesystem::path, std::string> RecordingAppHandle::resource_directory() {
   if (resources) return *resources;
   return std::unexpected(resource_error);
+}
+
+std::expected<void, std::string> RecordingAppHandle::open_directory(
+    const std::filesystem::path& directory) {
+  std::lock_guard lock(mutex_);
+  if (open_directory_error) return std::unexpected(*open_directory_error);
+  opened_directories_.push_back(directory);
+  return {};
+}
+
+std::vector<std::filesystem::path> RecordingAppHandle::opened_directories() {
+  std::lock_guard lock(mutex_);
+  return opened_directories_;
 }
 
 std::vector<Event> RecordingAppHandle::events() {

@@ -48,9 +48,12 @@ class RecordingAppHandle : public AppHandle {
   void emit_log(std::string_view message, std::string_view kind) override;
   void emit_state(bool running) override;
   std::expected<std::filesystem::path, std::string> resource_directory() override;
+  // Records the directory; fails with open_directory_error when that is set.
+  std::expected<void, std::string> open_directory(const std::filesystem::path& directory) override;
   ProcessState& process_state() override { return state_; }
 
   std::vector<Event> events();
+  std::vector<std::filesystem::path> opened_directories();
   std::vector<LogEvent> logs();
   // Waits until `done(events)` holds or the timeout passes; returns whether it held.
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
@@ -63,12 +66,14 @@ class RecordingAppHandle : public AppHandle {
 
   std::optional<std::filesystem::path> resources;
   std::string resource_error = "no resource directory in this test";
+  std::optional<std::string> open_directory_error;
 
  private:
   ProcessState state_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  std::vector<std::filesystem::path> opened_directories_;
 };
 
 }  // namespace xelvo::testing

@@ -34,7 +34,8 @@ void answer(WebKitURISchemeRequest* request, GInputStream* body, gint64 length, 
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (!content_range.empty()) soup_message_headers_append(headers, "Content-Range", content_range);
+  if (!content_range.empty())
+    soup_message_headers_append(headers, "Content-Range", content_range.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -74,24 +75,28 @@ void serve_recording(WebKitURISchemeRequest* request, ProcessState& state, std::
   SoupRange* ranges = nullptr;
   int range_count = 0;
   if (request_headers == nullptr ||
-      soup_message_headers_get_header_range(request_headers) == nullptr) {
+      soup_message_headers_get_one(request_headers, "Range") == nullptr) {
     // The whole file, streamed from the descriptor, which the stream then owns.
     GInputStream* stream = g_unix_input_stream_new(file->release(), TRUE);
     answer(request, stream, size, 200, "");
     g_object_unref(stream);
     return;
   }
-  if (!soup_message_headers_get_ranges(request_headers, size, &ranges, &range_count) ||
-      range_count < 1) {
+  const bool readable =
+      soup_message_headers_get_ranges(request_headers, size, &ranges, &range_count) &&
+      range_count >= 1 && ranges[0].start >= 0 && ranges[0].start < size;
+  if (!readable) {
+    if (ranges != nullptr) soup_message_headers_free_ranges(request_headers, ranges);
     GInputStream* empty = g_memory_input_stream_new();
     answer(request, empty, 0, 416, "bytes */" + std::to_string(size));
     g_object_unref(empty);
     return;
   }
-  // One range is answered, the first, and at most kMaxRecordingRangeBytes of it.
+  // One range is answered, the first, up to the file's end and at most
+  // kMaxRecordingRangeBytes of it.
   const goffset start = ranges[0].start;
-  const goffset end =
-      std::min<goffset>(ranges[0].end, start + static_cast<goffset>(kMaxRecordingRangeBytes) - 1);
+  const goffset end = std::min<goffset>(
+      {ranges[0].end, size - 1, start + static_cast<goffset>(kMaxRecordingRangeBytes) - 1});
   soup_message_headers_free_ranges(request_headers, ranges);
   std::vector<char> bytes(static_cast<std::size_t>(end - start + 1));
   std::size_t filled = 0;

@@ -29,6 +29,7 @@ test("the page starts with only the settings view shown and the markup's texts",
 
   assert.equal(await page.isVisible("#settings-view"), true);
   assert.equal(await page.isVisible("#logs-view"), false);
+  assert.equal(await page.isVisible("#recordings-view"), false);
   assert.equal(await page.isVisible("#storage-error"), false);
   assert.equal(await page.evaluate(() => document.getElementById("auth-confirm-dialog").open), false);
   assert.equal(await page.evaluate(() => document.querySelector(".advanced-settings").open), false);
@@ -39,6 +40,7 @@ test("the page starts with only the settings view shown and the markup's texts",
     ".brand-kicker": "Media server",
     '.tab-button[data-view="settings"]': "Settings",
     '.tab-button[data-view="logs"]': "Logs",
+    '.tab-button[data-view="recordings"]': "Recordings",
     ".status-label": "Server",
     "#status-text": "Offline",
     "#power-button": "Start server",
@@ -59,6 +61,11 @@ test("the page starts with only the settings view shown and the markup's texts",
     "#logs-title": "Server logs",
     "#clear-logs": "Clear logs",
     "#log-output": "",
+    "#recordings-title": "Recordings",
+    "#recordings-open-folder": "Open folder",
+    "#recording-delete-title": "Delete this recording? This cannot be undone.",
+    "#recording-delete-cancel": "Cancel",
+    "#recording-delete-accept": "Delete",
     "#footer-state": "Ready to configure",
   };
   for (const [selector, value] of Object.entries(expected)) {

@@ -177,7 +177,7 @@ test("the logs tab opens at the last line; appending equals a full render; clear
 
   await page.click('.tab-button[data-view="logs"]');
   const tabs = () => page.$$eval(".tab-button", (all) => all.map((t) => [t.dataset.view, t.classList.contains("is-active"), t.getAttribute("aria-selected")]));
-  assert.deepEqual(await tabs(), [["settings", false, "false"], ["logs", true, "true"]]);
+  assert.deepEqual(await tabs(), [["settings", false, "false"], ["logs", true, "true"], ["recordings", false, "false"]]);
   assert.equal(await page.isVisible("#settings-view"), false);
   assert.equal(await page.isVisible("#logs-view"), true);
 
@@ -211,7 +211,7 @@ test("the logs tab opens at the last line; appending equals a full render; clear
   assert.deepEqual((await logLines(page)).map((l) => l[2]), [" fresh"]);
 
   await page.click('.tab-button[data-view="settings"]');
-  assert.deepEqual(await tabs(), [["settings", true, "true"], ["logs", false, "false"]]);
+  assert.deepEqual(await tabs(), [["settings", true, "true"], ["logs", false, "false"], ["recordings", false, "false"]]);
   assert.equal(await page.isVisible("#logs-view"), false);
   assert.equal(await page.isVisible("#settings-view"), true);
   await page.close();

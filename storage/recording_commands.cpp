@@ -134,14 +134,17 @@ CommandResult delete_session(CommandContext& context, const StorageSettings& for
   if (session == sessions->end()) {
     return std::unexpected("The recording " + lossy_utf8(name) + " is no longer there.");
   }
-  if (session->being_written) {
-    return std::unexpected(kStillBeingWritten);
-  }
+  if (session->being_written) return std::unexpected(kStillBeingWritten);
+  // Asked again just before the files go: the server may have opened one since the listing.
+  auto held = files_held_by_media_server(context.state);
+  if (!held) return std::unexpected(std::move(held.error()));
   for (const RecordingSegment& segment : session->segments) {
-    if (const int error = remove_recording_file(*directory, *directory / segment.name);
-        error != 0) {
+    const Removal removal = remove_recording(*directory, *directory / segment.name, *held);
+    if (removal.held) return std::unexpected(kStillBeingWritten);
+    if (removal.error != 0) {
       return std::unexpected("Could not delete recording file " +
-                             display_path(*directory / segment.name) + ": " + os_error_text(error));
+                             display_path(*directory / segment.name) + ": " +
+                             os_error_text(removal.error));
     }
   }
   return Json{{"start", local_iso_time(session->start_us)},

@@ -181,18 +181,27 @@ if (!insideLoopbackNamespace()) {
           async () => {
             const state = await session.execute(
               `const video = document.getElementById("recordings-player");
-               return { time: video.currentTime, error: video.error?.message ?? null,
+               const ranges = [];
+               for (let i = 0; i < video.buffered.length; i++) ranges.push([video.buffered.start(i), video.buffered.end(i)]);
+               return { time: video.currentTime, error: video.error?.message ?? null, paused: video.paused,
+                        ready: video.readyState, buffered: ranges,
                         line: document.getElementById("recordings-now-playing").textContent };`,
             );
             if (state.error || /Could not/.test(state.line)) throw new Error(JSON.stringify(state));
+            lastPlayerState = state;
             return state.time > minimum ? state : false;
           },
           mediaPatience,
         );
-      await played(1);
+      let lastPlayerState = null;
+      await played(1).catch((error) => {
+        throw new Error(`${error.message}; the player: ${JSON.stringify(lastPlayerState)}`);
+      });
       const into = seconds + 0.5;
       await session.execute(`document.getElementById("recordings-player").currentTime = arguments[0];`, into);
-      await played(into + 1);
+      await played(into + 1).catch((error) => {
+        throw new Error(`${error.message}; the player: ${JSON.stringify(lastPlayerState)}`);
+      });
 
       // The file serving: ranges of a listed name, and nothing by a path or through a link.
       const served = await session.execute(

@@ -9,6 +9,11 @@ const chunkBytes = 4 * 1024 * 1024;
 // an hours-long session never sits in memory whole.
 const keptBehindSeconds = 30;
 const readAheadSeconds = 60;
+// A hole in the buffered media no longer than this is stepped over: a track that starts a
+// little after its segment, or a segment that starts a little after the previous one ended,
+// leaves such holes, and WebKit's player waits in front of one for ever.
+const largestSkippedGapSeconds = 3;
+const gapCheckMs = 250;
 // What the source buffer is declared as; the media engine reads the real codecs from the
 // files' own headers.
 const candidateTypes = [
@@ -44,6 +49,22 @@ export class SessionPlayer {
   }
 
   #wake = null;
+  #gapTimer = null;
+
+  // Moves the playing position over a hole to the next buffered range when it is stuck in
+  // front of one, close enough.
+  #skipGap() {
+    const video = this.#video;
+    if (video.paused || video.seeking || video.readyState >= HTMLMediaElement.HAVE_FUTURE_DATA) return;
+    const ranges = video.buffered;
+    for (let i = 0; i < ranges.length; i++) {
+      const start = ranges.start(i);
+      if (start > video.currentTime && start - video.currentTime <= largestSkippedGapSeconds) {
+        video.currentTime = start;
+        return;
+      }
+    }
+  }
 
   get session() {
     return this.#session;
@@ -68,10 +89,13 @@ export class SessionPlayer {
     const last = session.segments.at(-1);
     mediaSource.duration = Math.max(Number(session.duration) || 0, Number(last.offset) + Number(last.duration)) || 0.001;
     this.#readFrom(0);
+    this.#gapTimer = setInterval(() => this.#skipGap(), gapCheckMs);
     this.#video.play().catch(() => {});
   }
 
   stop() {
+    clearInterval(this.#gapTimer);
+    this.#gapTimer = null;
     this.#run++;
     this.#session = null;
     this.#buffer = null;

@@ -49,6 +49,9 @@ class BenchApp : public xelvo::AppHandle {
     changed_.notify_all();
   }
   std::expected<fs::path, std::string> resource_directory() override { return resources_; }
+  std::expected<void, std::string> open_directory(const fs::path&) override {
+    return std::unexpected("no file manager in a benchmark");
+  }
   xelvo::ProcessState& process_state() override { return state_; }
 
   int stopped_count() {

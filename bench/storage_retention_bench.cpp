@@ -38,6 +38,9 @@ class QuietApp : public xelvo::AppHandle {
   std::expected<fs::path, std::string> resource_directory() override {
     return std::unexpected("none");
   }
+  std::expected<void, std::string> open_directory(const fs::path&) override {
+    return std::unexpected("no file manager in a benchmark");
+  }
   xelvo::ProcessState& process_state() override { return state_; }
 
  private:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -30,6 +31,9 @@ class FileHolderProcess {
       if (fd < 0) throw std::runtime_error("cannot open " + file.path.string());
       descriptors.push_back(fd);
     }
+    // The child says on this pipe when it holds only its files, so that nobody asks before.
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -37,9 +41,18 @@ class FileHolderProcess {
       // child holds only the files it was given, as the media server holds only its segments.
       const int null = ::open("/dev/null", O_RDWR);
       for (int standard = 0; standard <= 2; ++standard) ::dup2(null, standard);
+      descriptors.push_back(ready[1]);
       close_all_but(descriptors);
+      const char done = 1;
+      (void)!::write(ready[1], &done, 1);
+      ::close(ready[1]);
       while (true) ::pause();
     }
+    ::close(ready[1]);
+    char done = 0;
+    while (::read(ready[0], &done, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
     for (const int fd : descriptors) ::close(fd);
   }
   FileHolderProcess(const FileHolderProcess&) = delete;

@@ -26,8 +26,10 @@ constexpr std::string_view kTokenPlaceholder = "XELVO_BRIDGE_TOKEN";
 constexpr const char* kRefused =
     "The application refused a message that did not come from its own page";
 
+// The read-only commands that may wait on the network or on measuring many recordings; the
+// window stays responsive meanwhile.
 bool runs_in_background(std::string_view command) {
-  return command == "media_status" || command == "storage_status";
+  return command == "media_status" || command == "storage_status" || command == "list_recordings";
 }
 
 // The message as JSON, or nothing unless it carries our token and our top frame shows our

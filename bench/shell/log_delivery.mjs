@@ -15,6 +15,7 @@ import path from "node:path";
 process.env.XELVO_APP ??= path.resolve(process.argv[2] || "build/app/shell/xelvo-media-server");
 process.env.XELVO_RESOURCES ??= path.join(path.dirname(process.env.XELVO_APP), "resources");
 // The harness reads the two variables above when it loads.
+const { collectGarbage, fullCollectionEnvironment } = await import("./garbage_collection.mjs");
 const { Session, childrenOf, commandName, makeAppCopy, makeHome, serverSettings, startDisplay, waitFor } =
   await import("../../tests/e2e/harness.mjs");
 const lines = Number(process.argv[3] || 20_000);
@@ -50,11 +51,6 @@ const megabytes = (value) => `${value.toFixed(0)} MB`;
 const memoryText = ({ web, shell }) =>
   `web process RSS ${megabytes(web.rss)} (PSS ${megabytes(web.pss)}, anonymous ${megabytes(web.anon)}), shell RSS ${megabytes(shell.rss)}`;
 
-// With JSC_useDollarVM=1 in the environment the page's script engine offers a full
-// collection; the figures are then read after one, which tells garbage not yet collected
-// from memory still held. Diagnosis only: the application never runs so.
-const collectGarbage = `if (typeof $vm === "undefined") return false; $vm.gc(); return true;`;
-
 // Counts the lines and the script calls they came in (lines of one call are handed over
 // before any microtask runs), and the lines the shell dropped for a page that lagged.
 const countDeliveries = `
@@ -76,16 +72,18 @@ const countDeliveries = `
 async function run(display, name, script, checkpoints) {
   const home = makeHome(name);
   const app = makeAppCopy(name, script);
-  const session = await Session.start({ display: display.display, home, binary: app });
+  // The figures are read after a full collection of the page, which tells garbage not yet
+  // collected from memory still held.
+  const extraEnv = fullCollectionEnvironment();
+  const session = await Session.start({ display: display.display, home, binary: app, extraEnv });
   try {
     await session.waitForPage();
     const webProcess = await waitFor("WebKit's web process", () =>
       childrenOf(session.appPid).find((pid) => commandName(pid).startsWith("WebKitWebProces")),
     );
     await session.execute(countDeliveries);
-    let collected = false;
     const readMemory = async () => {
-      collected = await session.execute(collectGarbage);
+      if (!(await session.execute(collectGarbage))) throw new Error("the page offers no $vm.gc() for a full collection");
       return { web: memoryOf(webProcess), shell: memoryOf(session.appPid) };
     };
     const memory = [[0, await readMemory()]];
@@ -112,7 +110,7 @@ async function run(display, name, script, checkpoints) {
       fs.writeFileSync(path.join(path.dirname(app), `go.${count}`), "");
       stageStarted = Date.now();
     }
-    return { seconds, seen, memory, collected, stages };
+    return { seconds, seen, memory, stages };
   } finally {
     await session.stop();
   }
@@ -129,7 +127,7 @@ try {
   console.log(
     `${many} lines in stages: ${flood.seen.lines} handed to the page in ${flood.seen.calls} script calls, ` +
       `${flood.seen.dropped} dropped by the shell; ` +
-      `${flood.collected ? "memory after a full garbage collection" : "memory"}:`,
+      "memory after a full garbage collection:",
   );
   for (const [count, memory] of flood.memory) console.log(`  after ${String(count).padStart(7)} lines: ${memoryText(memory)}`);
   // Past the first stage the view is full: every line the page takes also drops its oldest.

@@ -45,6 +45,7 @@ import {
 import { startTrayWatcher, trayHost } from "../../tests/e2e/tray_support.mjs";
 import { cpuSeconds, descriptorsOf, memoryOf, slope, threadsOf } from "../process_figures.mjs";
 import { mp4Parts, writeSparseSegment } from "../sparse_mp4.mjs";
+import { collectGarbage as fullCollection, fullCollectionEnvironment } from "../shell/garbage_collection.mjs";
 
 const limitGigabytes = "1";
 const limitBytes = 1_000_000_000;
@@ -187,10 +188,9 @@ export async function runSoak({
         `${(fixtures.total / 1e6).toFixed(1)} MB of the ${limitGigabytes} GB limit`,
     );
 
-    // With JSC_useDollarVM=1 the page's script engine offers a full collection, run before
-    // each reading so that the figures show memory still held, not garbage not yet collected.
-    // Diagnosis only: the application never runs so.
-    const extraEnv = collectGarbage ? { JSC_useDollarVM: "1" } : {};
+    // A full collection of the page runs before each reading, so that the figures show memory
+    // still held, not garbage not yet collected.
+    const extraEnv = collectGarbage ? fullCollectionEnvironment() : {};
     session = await Session.start({ display: display.display, home, extraEnv });
     await session.waitForPage();
     const trayItem = await tray.item();
@@ -341,7 +341,7 @@ export async function runSoak({
       return { ...figures, pid: current.pid, alive };
     }
     async function row(elapsed, recordings) {
-      if (collectGarbage && !(await session.execute(`if (typeof $vm === "undefined") return false; $vm.gc(); return true;`))) {
+      if (collectGarbage && !(await session.execute(fullCollection))) {
         fail("the page's script engine offers no $vm.gc() although JSC_useDollarVM=1 is set");
       }
       const webkit = childrenOf(session.appPid).filter((pid) => commandName(pid).startsWith("WebKit"));

@@ -7,6 +7,7 @@
 #include "storage/commands.hpp"
 #include "tests/unit/storage/mp4_box_builder.hpp"
 #include "tests/unit/storage/storage_test_tree.hpp"
+#include "tests/unit/support/failing_statfs.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 #include "tests/unit/support/small_file_system.hpp"
 
@@ -125,6 +126,19 @@ TEST_F(StorageCommands, StorageStatusFailuresLeaveTheTrayAlone) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().starts_with("invalid args `settings` for command `storage_status`"))
       << status.error();
+}
+
+// Only when no folder from the recordings up to the root tells its file system's figures
+// does the answer fail; the tray line waits for an answer that succeeds.
+TEST_F(StorageCommands, StorageStatusFailsWhenNoFolderAboveTheRecordingsTellsItsDiskSpace) {
+  auto tray = app_->install_tray_item();
+  tree_.bytes("out/dozuzuz/a.ts", "x");
+  CommandResult status;
+  testing::run_with_failing_statfs(
+      [&] { status = call("storage_status", tree_.path("out/not/yet").string(), "1"); });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Could not read free disk space: Input/output error (os error 5)");
+  EXPECT_TRUE(tray->texts().empty());
 }
 
 TEST_F(StorageCommands, UpdateWhileTheServerIsStoppedStartsNothing) {

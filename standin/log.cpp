@@ -1,8 +1,10 @@
 #include "standin/log.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -112,6 +114,14 @@ std::string escape_for_log(std::string_view bytes) {
   escaped.reserve(bytes.size());
   append_escaped(escaped, bytes, false);
   return escaped;
+}
+
+std::string file_error(std::string_view operation, const std::filesystem::path& path, int error) {
+  std::string description = std::strerror(error);
+  if (!description.empty()) {
+    description[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(description[0])));
+  }
+  return std::string(operation) + " " + path.string() + ": " + description;
 }
 
 void set_log_level(LogLevel level) {

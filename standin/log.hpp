@@ -4,6 +4,7 @@
 // as they come.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,19 @@ inline void log_error(std::string_view component, std::string_view message) {
 inline void log_debug(std::string_view component, std::string_view message) {
   log_line(LogLevel::debug, component, message);
 }
+
+// A line about one part of a path's work (its recorder), in the form the media server gives
+// them: "[path <name>] [<part>] <message>".
+inline void log_path_line(LogLevel level, std::string_view path, std::string_view part,
+                          std::string_view message) {
+  log_line(level, "",
+           "[path " + std::string(path) + "] [" + std::string(part) + "] " + std::string(message));
+}
+
+// A failed operation on a file as the media server words it: "<operation> <path>:
+// <description>", the system's description of `error` starting in lower case ("write
+// /a.mp4: no space left on device").
+std::string file_error(std::string_view operation, const std::filesystem::path& path, int error);
 
 // The line log_line writes, without its line feed; separate so that tests can read it. An
 // empty component names none.

@@ -373,7 +373,7 @@ void MediaPath::on_bus_message(GstMessage* message) {
   } else {
     gst_message_parse_warning(message, &error, &debug);
   }
-  std::string text = "path " + name_ + ": " + GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) + ": " +
+  std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
                      (error ? error->message : "unknown problem");
   // GStreamer's own account of the cause, which the short message leaves out.
   if (debug != nullptr && *debug != '\0') text += " (" + std::string(debug) + ")";
@@ -381,11 +381,11 @@ void MediaPath::on_bus_message(GstMessage* message) {
   g_free(debug);
   const bool recording_failed = is_error && recorder_ && recorder_->owns(GST_MESSAGE_SRC(message));
   if (recording_failed) {
-    log_error("recorder", text);
+    log_path_line(LogLevel::error, name_, "recorder", text);
   } else if (is_error) {
-    log_error("WebRTC", text);
+    log_error("WebRTC", "path " + name_ + ": " + text);
   } else {
-    log_warn("WebRTC", text);
+    log_warn("WebRTC", "path " + name_ + ": " + text);
   }
   if (recording_failed) restart_recorder();
 }
@@ -400,7 +400,7 @@ void MediaPath::restart_recorder() {
     return;
   }
   failed->abandon();
-  log_warn("recorder", "path " + name_ + ": recording starts again at the next keyframe");
+  log_path_line(LogLevel::warn, name_, "recorder", "recording starts again at the next keyframe");
   start_recorder();
 }
 

@@ -96,11 +96,10 @@ void RecordCleaner::clean(std::chrono::system_clock::time_point now) {
       std::error_code error;
       std::filesystem::remove(file, error);
       if (error && error != std::errc::no_such_file_or_directory) {
-        log_error("recorder",
-                  "path " + name + ": could not delete " + file.string() + ": " + error.message());
+        log_path_line(LogLevel::error, name, "recorder", file_error("remove", file, error.value()));
         continue;
       }
-      log_info("recorder", "path " + name + ": deleted segment " + file.string());
+      log_path_line(LogLevel::info, name, "recorder", "deleted segment " + file.string());
     }
   }
 }

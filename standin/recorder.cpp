@@ -1,6 +1,7 @@
 #include "standin/recorder.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -34,6 +35,12 @@ constexpr std::uint64_t kDefaultFrameInterval = GST_SECOND / 30;
 // An Opus frame without a duration lasts as long as the frames WebRTC sends.
 constexpr std::uint64_t kDefaultAudioFrame = 20 * GST_MSECOND;
 
+// After a failed write, a new segment begins only once the disk holding it has this much
+// free: truncating the failed fragment gives back a few kilobytes, which would otherwise
+// begin a segment of one fragment, fail again and log again at every keyframe while the
+// disk stays full. Some seconds of video at common bit rates.
+constexpr std::uint64_t kResumeFreeBytes = 4 * 1024 * 1024;
+
 using WeakRecorder = std::weak_ptr<Recorder>;
 using FailedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -66,6 +73,18 @@ int create_private_folders(const std::filesystem::path& folder) {
     if (::mkdir(made->c_str(), 0700) != 0 && errno != EEXIST) return errno;
   }
   return 0;
+}
+
+// Whether the file system of `file` (of its nearest existing folder) has room to record
+// again after a failed write. When nothing can tell, the write is tried.
+bool room_to_resume(const std::filesystem::path& file) {
+  for (std::filesystem::path at = file.parent_path();; at = at.parent_path()) {
+    struct statvfs figures {};
+    if (::statvfs(at.c_str(), &figures) == 0) {
+      return static_cast<std::uint64_t>(figures.f_bavail) * figures.f_frsize >= kResumeFreeBytes;
+    }
+    if (errno != ENOENT || at == at.parent_path()) return true;
+  }
 }
 
 void mark_open(const std::filesystem::path& file) {
@@ -202,7 +221,7 @@ bool Recorder::start_input(Input& input, GstPad* source) {
   input.queue = gst_element_factory_make("queue", nullptr);
   input.sink = gst_element_factory_make("appsink", nullptr);
   if (!input.queue || !input.sink) {
-    log_error("recorder", "a GStreamer element for recording is missing");
+    log(LogLevel::error, "a GStreamer element for recording is missing");
     return false;
   }
   g_object_set(input.queue, "max-size-time", kQueueTime, "max-size-buffers", 0u, "max-size-bytes",
@@ -229,7 +248,7 @@ bool Recorder::start_input(Input& input, GstPad* source) {
                              new WeakRecorder(weak_from_this()), free_weak_notify);
   gst_bin_add_many(GST_BIN(pipeline_), input.queue, input.sink, nullptr);
   if (!gst_element_link(input.queue, input.sink)) {
-    log_error("recorder", "could not link the recorder");
+    log(LogLevel::error, "could not link the recorder");
     return false;
   }
   gst_element_sync_state_with_parent(input.sink);
@@ -279,7 +298,7 @@ bool Recorder::start_input(Input& input, GstPad* source) {
   const bool linked = gst_pad_link(source, queue_sink) == GST_PAD_LINK_OK;
   gst_object_unref(queue_sink);
   if (!linked) {
-    log_error("recorder", "could not link the recorder to the stream");
+    log(LogLevel::error, "could not link the recorder to the stream");
     return false;
   }
   std::lock_guard lock(mutex_);
@@ -308,7 +327,7 @@ void Recorder::on_video(GstSample* sample, std::uint64_t time) {
   if (!video_track_) {
     video_track_ = video_track_of(gst_sample_get_caps(sample));
     if (!video_track_) {
-      log_error("recorder", "path " + path_name_ + ": the video has no decoder configuration");
+      log(LogLevel::error, "the video has no decoder configuration");
       failed_->store(true);
       return;
     }
@@ -326,6 +345,9 @@ void Recorder::on_video(GstSample* sample, std::uint64_t time) {
   if (cut == SplitPolicy::Cut::kFragment || cut == SplitPolicy::Cut::kSegment) {
     write_fragment(time, false);
   }
+  // A fragment that could not be written starts the recording over at a keyframe: this frame
+  // would begin the next segment without one.
+  if (!policy_.fragment_start()) return;
   if (cut == SplitPolicy::Cut::kSegment) {
     close_segment();
     keyframe_asked_at_.reset();
@@ -357,8 +379,7 @@ void Recorder::on_audio(GstSample* sample, std::uint64_t time) {
   if (!audio_track_) {
     audio_track_ = audio_track_of(gst_sample_get_caps(sample));
     if (!audio_track_) {
-      log_error("recorder",
-                "path " + path_name_ + ": the audio is not Opus of one or two channels");
+      log(LogLevel::error, "the audio is not Opus of one or two channels");
       return;
     }
   }
@@ -409,6 +430,10 @@ void Recorder::write_fragment(std::optional<std::uint64_t> video_end, bool final
     if (audio_count > 0) origin_ = std::min(*origin_, audio_pending_.front().time);
   }
   const bool new_file = segment_ == nullptr;
+  if (new_file && write_failed_ && !room_to_resume(segment_name(*origin_))) {
+    drop_fragment(audio_count);
+    return;
+  }
   if (new_file) {
     std::vector<Mp4Track> tracks{*video_track_};
     if (audio_.source != nullptr && !audio_track_)
@@ -416,8 +441,7 @@ void Recorder::write_fragment(std::optional<std::uint64_t> video_end, bool final
     if (audio_.source != nullptr && audio_track_) tracks.push_back(*audio_track_);
     const std::filesystem::path file = segment_name(*origin_);
     if (const int error = create_private_folders(file.parent_path()); error != 0) {
-      log_error("recorder", "could not create the folder of " + file.string() + ": " +
-                                std::generic_category().message(error));
+      log(LogLevel::error, file_error("mkdir", file.parent_path(), error));
     }
     segment_ = std::make_unique<SegmentWriter>(file, std::move(tracks));
   }
@@ -435,25 +459,30 @@ void Recorder::write_fragment(std::optional<std::uint64_t> video_end, bool final
     }
     place(fragment[1], audio_pending_, audio_count, audio_times, 1);
   }
-  video_pending_.clear();
-  audio_pending_.erase(audio_pending_.begin(), audio_pending_.begin() + audio_count);
   auto written = segment_->append(fragment);
   if (!written) {
-    if (!write_failed_) log_error("recorder", "path " + path_name_ + ": " + written.error());
+    if (!write_failed_) log(LogLevel::error, written.error());
     write_failed_ = true;
-    // The segment is given up; the next keyframe begins a new one.
-    if (segment_->on_disk()) mark_closed(segment_->path());
-    segment_.reset();
-    origin_.reset();
-    policy_.restart();
+    // The segment ends at its last complete fragment, closed as any other.
+    close_segment();
+    drop_fragment(audio_count);
     return;
   }
+  video_pending_.clear();
+  audio_pending_.erase(audio_pending_.begin(), audio_pending_.begin() + audio_count);
   write_failed_ = false;
   if (new_file && segment_->on_disk()) {
     files_.push_back(segment_->path());
     mark_open(segment_->path());
-    log_info("recorder", "path " + path_name_ + ": recording segment " + segment_->path().string());
+    log(LogLevel::info, "recording segment " + segment_->path().string());
   }
+}
+
+void Recorder::drop_fragment(std::size_t audio_count) {
+  video_pending_.clear();
+  audio_pending_.erase(audio_pending_.begin(), audio_pending_.begin() + audio_count);
+  origin_.reset();
+  policy_.restart();
 }
 
 void Recorder::place(std::vector<SegmentSample>& run, const std::vector<Pending>& pending,
@@ -490,9 +519,9 @@ void Recorder::close_segment() {
   if (segment_ != nullptr && segment_->on_disk()) {
     const std::filesystem::path file = segment_->path();
     if (auto closed = segment_->close(); !closed) {
-      log_error("recorder", "path " + path_name_ + ": " + closed.error());
+      log(LogLevel::error, closed.error());
     } else {
-      log_info("recorder", "path " + path_name_ + ": segment closed " + file.string());
+      log(LogLevel::info, "segment closed " + file.string());
     }
     mark_closed(file);
   }
@@ -533,7 +562,7 @@ void Recorder::finish(std::function<void()> done) {
   finish_timer_ = run_later(kFinishTimeoutMs, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->finish_timer_ = 0;
-      log_warn("recorder", "path " + self->path_name_ + ": the last segment did not close in time");
+      self->log(LogLevel::warn, "the last segment did not close in time");
       self->on_sink_eos();
     }
   });
@@ -557,7 +586,7 @@ void Recorder::on_sink_eos() {
 }
 
 void Recorder::on_input_changed() {
-  log_warn("recorder", "path " + path_name_ + ": the stream's format changed");
+  log(LogLevel::warn, "the stream's format changed");
   if (on_failure) on_failure();
 }
 
@@ -640,6 +669,10 @@ void Recorder::take_down() {
     close_segment();
   }
   on_sink_eos();
+}
+
+void Recorder::log(LogLevel level, std::string_view message) const {
+  log_path_line(level, path_name_, "recorder", message);
 }
 
 std::vector<std::filesystem::path> Recorder::files() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "standin/log.hpp"
 #include "standin/mp4_boxes.hpp"
 
 namespace standin {
@@ -20,10 +21,6 @@ constexpr std::uint32_t kOpusTimescale = 48000;
 // An edit list of an empty edit and a media edit: the edts header, the elst header with its
 // version, flags and count, and two entries of version 1.
 constexpr std::size_t kEditsSize = 8 + 12 + 4 + 2 * 20;
-
-std::string system_error(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -63,7 +60,7 @@ std::expected<int, std::string> create_whole(const std::filesystem::path& file,
     if (!write_all(fd, bytes)) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(system_error("could not write " + file.string(), error));
+      return std::unexpected(file_error("write", file, error));
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -72,20 +69,19 @@ std::expected<int, std::string> create_whole(const std::filesystem::path& file,
     const int error = errno;
     ::close(fd);
     // Without /proc the file cannot be named; any other failure would meet the fallback too.
-    if (error != ENOENT)
-      return std::unexpected(system_error("could not create " + file.string(), error));
+    if (error != ENOENT) return std::unexpected(file_error("open", file, error));
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return std::unexpected(system_error("could not create " + file.string(), errno));
+    return std::unexpected(file_error("open", file, errno));
   }
   const std::filesystem::path hidden =
       file.parent_path() / ("." + file.filename().string() + ".partial");
   const int named = ::open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (named < 0) return std::unexpected(system_error("could not create " + hidden.string(), errno));
+  if (named < 0) return std::unexpected(file_error("open", hidden, errno));
   if (!write_all(named, bytes) || ::rename(hidden.c_str(), file.c_str()) != 0) {
     const int error = errno;
     ::close(named);
     ::unlink(hidden.c_str());
-    return std::unexpected(system_error("could not create " + file.string(), error));
+    return std::unexpected(file_error("open", file, error));
   }
   return named;
 }
@@ -218,7 +214,7 @@ std::expected<void, std::string> SegmentWriter::append(const SegmentFragment& fr
     --sequence_;
     if (complete >= 0 && ::ftruncate(fd_, complete) == 0) ::lseek(fd_, complete, SEEK_SET);
     if (starts_learned) (void)write_all_at(fd_, header(false), 0);
-    return std::unexpected(system_error("could not write " + path_.string(), error));
+    return std::unexpected(file_error("write", path_, error));
   }
   return note_ends(fragment);
 }
@@ -237,7 +233,7 @@ std::expected<void, std::string> SegmentWriter::close() {
   const int error = errno;
   ::close(fd_);
   fd_ = -1;
-  if (!written) return std::unexpected(system_error("could not write " + path_.string(), error));
+  if (!written) return std::unexpected(file_error("write", path_, error));
   return {};
 }
 

@@ -398,10 +398,15 @@ void WebRtcServer::stop() {
     }
     return true;
   };
+  // Held for the whole wait: between two iterations a context that nobody owns is taken by
+  // the recorders' streaming threads, which then run the work they hand to the main context
+  // themselves, taking down the pipeline from inside its own streaming thread and hanging.
+  g_main_context_acquire(nullptr);
   while (!all_closed() && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(2000);
   }
+  g_main_context_release(nullptr);
   if (!all_closed()) log_warn("WebRTC", "some recordings did not close in time");
   for (auto& path : open) path->on_closed = nullptr;
   paths_.clear();

@@ -123,7 +123,7 @@ TEST(SegmentWriterTest, AFullDiskCutsTheSegmentAtItsLastCompleteFragment) {
       ASSERT_LT(fragments, 10) << "the small disk never filled";
     }
     ASSERT_GE(fragments, 2);
-    EXPECT_EQ(written.error(), "could not write " + file.string() + ": No space left on device");
+    EXPECT_EQ(written.error(), "write " + file.string() + ": no space left on device");
     EXPECT_EQ(std::filesystem::file_size(file), complete);
     ASSERT_TRUE(segment.close());
     std::vector<std::string> boxes{"ftyp", "moov"};

@@ -629,7 +629,7 @@ class RecordDeleteAfterTest(unittest.TestCase):
                                         soon_start + datetime.timedelta(seconds=2))
                 self.assertTrue(os.path.exists(cam_new))
                 self.assertTrue(os.path.exists(kept_old))
-                self.assertTrue(any(f"path cam: deleted segment {cam_old}" in line
+                self.assertTrue(any(f"[path cam] [recorder] deleted segment {cam_old}" in line
                                     for line in standin.stdout_lines), standin.stdout_lines)
             finally:
                 standin.kill()

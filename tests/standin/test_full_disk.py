@@ -1,0 +1,166 @@
+"""The stand-in recording onto a disk that fills: headless Chromium publishes over WHIP into a
+small tmpfs that the test then fills to the last byte. The write failure is logged once, a
+reader goes on receiving the live stream, the segment that failed ends at its last complete
+fragment, and once space is freed a new segment starts and grows. The test runs as root in
+a mount and network namespace of its own (nothing but loopback, nothing mounted outside);
+where that is not permitted it fails."""
+
+import glob
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+from standin_support import (Browser, PageServer, StandIn, TempDir, basic_key, box_layout,
+                             ffprobe_duration, free_port, generated_config, only_loopback,
+                             panel_duration, print_output_of_failure, wait_for)
+
+WEB_KEY = basic_key("web", "web-password")
+EXTENSION_KEY = basic_key("extension", "extension-password")
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webrtc_page.html")
+# Generous: a loaded 2-core machine runs two browsers beside the server.
+MEDIA_WAIT = 90.0
+# Room for a few seconds of the test camera's video; the test fills the rest itself.
+DISK_BYTES = 8 * 1024 * 1024
+# The line the stand-in logs when a segment cannot be written, in the media server's form.
+WRITE_FAILED = re.compile(
+    r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERR \[path dozuzuz\] \[recorder\] "
+    r"write (\S+\.mp4): no space left on device$")
+
+
+def fill(folder):
+    """Writes a file into `folder` until the file system has no byte left; returns its path."""
+    filler = os.path.join(folder, "filler")
+    with open(filler, "wb", buffering=0) as out:
+        block = b"\0" * 65536
+        while True:
+            try:
+                out.write(block)
+            except OSError as error:
+                if error.errno != 28:  # ENOSPC
+                    raise
+                if len(block) == 1:
+                    return filler
+                block = block[:len(block) // 2]
+
+
+class FullDiskTest(unittest.TestCase):
+    def setUp(self):
+        self.dir_context = TempDir()
+        self.dir = self.dir_context.__enter__()
+        self.output = os.path.join(self.dir, "Videos")
+        os.makedirs(self.output)
+        # Fails rather than skips: a test that cannot mount its small disk shows nothing.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK_BYTES},mode=0755",
+                        "xelvo-test", self.output], check=True, timeout=30)
+        self.api_port, self.playback_port, self.webrtc_port = free_port(), free_port(), free_port()
+        self.standin = StandIn(generated_config(self.api_port, self.playback_port,
+                                                self.webrtc_port, self.output), self.dir)
+        for port in (self.api_port, self.playback_port, self.webrtc_port):
+            self.standin.wait_listening(port)
+        self.pages = PageServer(PAGE)
+        self.browsers = []
+
+    def tearDown(self):
+        for browser in self.browsers:
+            browser.kill()
+        self.pages.close()
+        self.standin.kill()
+        print_output_of_failure(self, self.standin, self.pages)
+        subprocess.run(["umount", "-l", self.output], timeout=30)
+        self.dir_context.__exit__(None, None, None)
+
+    def open_page(self, role, key):
+        url = f"http://127.0.0.1:{self.webrtc_port}/dozuzuz/{'whip' if role == 'publish' else 'whep'}"
+        query = f"role={role}&key={key.replace(' ', '%20')}&url={url}"
+        self.browsers.append(Browser(f"http://127.0.0.1:{self.pages.port}/?{query}", self.dir))
+
+    def recordings(self):
+        return sorted(glob.glob(os.path.join(self.output, "dozuzuz", "*.mp4")))
+
+    def lines(self, text):
+        return [line for line in self.standin.stdout_lines if text in line]
+
+    def frames_read(self):
+        return max((r["frames"] for r in self.pages.find("read", "frames")), default=0)
+
+    def wait_growing(self, path, what):
+        size = os.path.getsize(path)
+        wait_for(lambda: os.path.getsize(path) > size, what, timeout=MEDIA_WAIT)
+
+    def test_a_full_disk_ends_the_segment_the_stream_goes_on_and_recording_resumes(self):
+        self.open_page("publish", EXTENSION_KEY)
+        wait_for(lambda: self.recordings(), "the first segment", timeout=MEDIA_WAIT)
+        first = self.recordings()[0]
+        self.open_page("read", WEB_KEY)
+        # A few fragments in the file, so that the one that fails is not its first.
+        for _ in range(2):
+            self.wait_growing(first, "the segment growing")
+        wait_for(lambda: self.frames_read() >= 30, "the reader decoding frames",
+                 timeout=MEDIA_WAIT)
+
+        filler = fill(self.output)
+        failure = wait_for(lambda: [m for m in map(WRITE_FAILED.match, self.standin.stdout_lines)
+                                    if m], "the write failure logged", timeout=MEDIA_WAIT)
+        self.assertEqual(failure[0].group(1), first)
+        wait_for(lambda: self.lines("segment closed " + first), "the failed segment closed",
+                 timeout=MEDIA_WAIT)
+        size = os.path.getsize(first)
+
+        # The live stream goes on for the reader while nothing can be written: two seconds
+        # of frames, during which every new segment the recorder tries fails too.
+        frames = self.frames_read()
+        wait_for(lambda: self.frames_read() >= frames + 60, "the reader still decoding frames",
+                 timeout=MEDIA_WAIT)
+        self.assertEqual(self.recordings(), [first])
+        self.assertEqual(os.path.getsize(first), size)
+
+        os.remove(filler)
+        wait_for(lambda: len(self.recordings()) == 2, "a new segment once space is free",
+                 timeout=MEDIA_WAIT)
+        second = self.recordings()[1]
+        self.wait_growing(second, "the new segment growing")
+        self.wait_growing(second, "the new segment still growing")
+        self.assertEqual(len(self.lines("no space left on device")), 1,
+                         "one failure, one line")
+        self.assertEqual(self.standin.terminate(), 0)
+        self.assertEqual(self.lines("did not close in time"), [])
+
+        # The failed segment plays to its last complete fragment: every box whole, the
+        # panel's measure and FFmpeg's agree, and decoding it finds no fault.
+        self.assertEqual(os.path.getsize(first), size)
+        layout = box_layout(first)
+        self.assertEqual(layout[:2], ["ftyp", "moov"])
+        self.assertEqual(layout[2:], ["moof", "mdat"] * ((len(layout) - 2) // 2))
+        self.assertGreaterEqual(len(layout), 6)
+        measured = panel_duration(first)
+        self.assertGreater(measured, 1.0)
+        self.assertAlmostEqual(measured, ffprobe_duration(first), delta=0.1)
+        counted = subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+             "-count_packets", "-show_entries", "stream=nb_read_frames,nb_read_packets",
+             "-of", "csv=p=0", first], capture_output=True, text=True, timeout=120)
+        self.assertEqual(counted.stderr, "")
+        frames, packets = map(int, counted.stdout.strip().split(","))
+        self.assertEqual(frames, packets)
+        self.assertGreaterEqual(frames, 30)
+        self.assertGreater(panel_duration(second), 1.0)
+
+
+def run_inside_namespaces(argv):
+    """Re-runs this program in new mount and network namespaces: mounts stay in the first,
+    and the second has nothing but loopback, so that no packet can leave it."""
+    if os.environ.get("STANDIN_IN_NETNS") == "1":
+        if not only_loopback():
+            print("refusing to run: the network namespace has more than loopback", flush=True)
+            sys.exit(1)
+        return
+    os.environ["STANDIN_IN_NETNS"] = "1"
+    os.execvp("unshare", ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+                          'ip link set lo up && exec "$0" "$@"', sys.executable, *argv])
+
+
+if __name__ == "__main__":
+    run_inside_namespaces([os.path.abspath(__file__), *sys.argv[1:]])
+    unittest.main(verbosity=2)

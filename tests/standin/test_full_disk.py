@@ -108,10 +108,12 @@ class FullDiskTest(unittest.TestCase):
                  timeout=MEDIA_WAIT)
         size = os.path.getsize(first)
 
-        # The live stream goes on for the reader while nothing can be written: two seconds
-        # of frames, during which every new segment the recorder tries fails too.
+        # The live stream goes on for the reader while the disk stays nearly full: four
+        # seconds of frames, past the keyframes the path asks for every two. A megabyte freed
+        # would hold a new segment's first fragments, but not the room it waits for.
+        os.truncate(filler, os.path.getsize(filler) - 1024 * 1024)
         frames = self.frames_read()
-        wait_for(lambda: self.frames_read() >= frames + 60, "the reader still decoding frames",
+        wait_for(lambda: self.frames_read() >= frames + 120, "the reader still decoding frames",
                  timeout=MEDIA_WAIT)
         self.assertEqual(self.recordings(), [first])
         self.assertEqual(os.path.getsize(first), size)

@@ -3,7 +3,7 @@
 // made larger than the limit (a sparse extension of the open file), and pass after pass the
 // older recordings go while the live one stays, with one notice for it. Once the publisher
 // has left and the segment is closed, the next pass deletes it like any other recording.
-// Runs in a loopback-only network namespace; where namespaces are not permitted it skips.
+// Runs in a loopback-only network namespace; where namespaces are not permitted it fails.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -36,11 +36,8 @@ const gigabyte = 1_000_000_000;
 const keptNotice = "Storage limit reached while recording; the current recording is kept until it ends.";
 
 if (!insideLoopbackNamespace()) {
-  test("the live segment outlives retention passes, inside a loopback-only network namespace", async (t) => {
-    if (!namespacesPermitted()) {
-      t.skip("network namespaces are not permitted here (unshare -n failed); this test never runs outside one");
-      return;
-    }
+  test("the live segment outlives retention passes, inside a loopback-only network namespace", async () => {
+    assert.ok(namespacesPermitted(), "network namespaces are not permitted here (unshare -n failed); this test never runs outside one");
     const inner = await runInLoopbackNamespace(fileURLToPath(import.meta.url), 330_000);
     assert.equal(inner.code, 0, `the test inside the namespace failed (status ${inner.code}, signal ${inner.signal})`);
     assert.match(inner.output, /^# pass [1-9]/m);

@@ -271,10 +271,11 @@ def only_loopback():
     return names == ["lo"]
 
 
-def run_inside_loopback_namespace(argv, skip_without=True):
+def run_inside_loopback_namespace(argv, skip_without=True, own_mounts=False):
     """Re-runs this program in a new network namespace with nothing but loopback, so that no
-    ICE check or other packet can leave it. Returns when already inside; where namespaces
-    are not permitted, exits with SKIP_CODE, or fails when not `skip_without`."""
+    ICE check or other packet can leave it; with `own_mounts`, in a mount namespace of its
+    own too, so that what it mounts is seen nowhere else. Returns when already inside; where
+    namespaces are not permitted, exits with SKIP_CODE, or fails when not `skip_without`."""
     import sys
     if os.environ.get("STANDIN_IN_NETNS") == "1":
         if not only_loopback():
@@ -287,8 +288,9 @@ def run_inside_loopback_namespace(argv, skip_without=True):
               flush=True)
         sys.exit(SKIP_CODE if skip_without else 1)
     os.environ["STANDIN_IN_NETNS"] = "1"
-    os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                          sys.executable, *argv])
+    mounts = ["-m", "--propagation", "private"] if own_mounts else []
+    os.execvp("unshare", ["unshare", "-n", *mounts, "sh", "-c",
+                          'ip link set lo up && exec "$0" "$@"', sys.executable, *argv])
 
 
 class PageServer:

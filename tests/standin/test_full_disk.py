@@ -5,22 +5,16 @@ fragment, and once space is freed a new segment starts and grows. The test runs 
 a mount and network namespace of its own (nothing but loopback, nothing mounted outside);
 where that is not permitted it fails."""
 
-import glob
 import os
 import re
 import subprocess
 import sys
 import unittest
 
-from standin_support import (Browser, PageServer, StandIn, TempDir, basic_key, box_layout,
-                             ffprobe_duration, free_port, generated_config, only_loopback,
-                             panel_duration, print_output_of_failure, wait_for)
+from standin_support import (box_layout, ffprobe_duration, panel_duration,
+                             run_inside_loopback_namespace, wait_for)
+from test_webrtc import EXTENSION_KEY, MEDIA_WAIT, WEB_KEY, WebRtcTest
 
-WEB_KEY = basic_key("web", "web-password")
-EXTENSION_KEY = basic_key("extension", "extension-password")
-PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "webrtc_page.html")
-# Generous: a loaded 2-core machine runs two browsers beside the server.
-MEDIA_WAIT = 90.0
 # Room for a few seconds of the test camera's video; the test fills the rest itself.
 DISK_BYTES = 8 * 1024 * 1024
 # The line the stand-in logs when a segment cannot be written, in the media server's form.
@@ -45,39 +39,17 @@ def fill(folder):
                 block = block[:len(block) // 2]
 
 
-class FullDiskTest(unittest.TestCase):
+class FullDiskTest(WebRtcTest):
     def setUp(self):
-        self.dir_context = TempDir()
-        self.dir = self.dir_context.__enter__()
-        self.output = os.path.join(self.dir, "Videos")
-        os.makedirs(self.output)
-        # Fails rather than skips: a test that cannot mount its small disk shows nothing.
+        super().setUp()
+        # The stand-in opens the folder only once it records. Fails rather than skips: a test
+        # that cannot mount its small disk shows nothing.
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK_BYTES},mode=0755",
                         "xelvo-test", self.output], check=True, timeout=30)
-        self.api_port, self.playback_port, self.webrtc_port = free_port(), free_port(), free_port()
-        self.standin = StandIn(generated_config(self.api_port, self.playback_port,
-                                                self.webrtc_port, self.output), self.dir)
-        for port in (self.api_port, self.playback_port, self.webrtc_port):
-            self.standin.wait_listening(port)
-        self.pages = PageServer(PAGE)
-        self.browsers = []
 
     def tearDown(self):
-        for browser in self.browsers:
-            browser.kill()
-        self.pages.close()
-        self.standin.kill()
-        print_output_of_failure(self, self.standin, self.pages)
         subprocess.run(["umount", "-l", self.output], timeout=30)
-        self.dir_context.__exit__(None, None, None)
-
-    def open_page(self, role, key):
-        url = f"http://127.0.0.1:{self.webrtc_port}/dozuzuz/{'whip' if role == 'publish' else 'whep'}"
-        query = f"role={role}&key={key.replace(' ', '%20')}&url={url}"
-        self.browsers.append(Browser(f"http://127.0.0.1:{self.pages.port}/?{query}", self.dir))
-
-    def recordings(self):
-        return sorted(glob.glob(os.path.join(self.output, "dozuzuz", "*.mp4")))
+        super().tearDown()
 
     def lines(self, text):
         return [line for line in self.standin.stdout_lines if text in line]
@@ -150,19 +122,7 @@ class FullDiskTest(unittest.TestCase):
         self.assertGreater(panel_duration(second), 1.0)
 
 
-def run_inside_namespaces(argv):
-    """Re-runs this program in new mount and network namespaces: mounts stay in the first,
-    and the second has nothing but loopback, so that no packet can leave it."""
-    if os.environ.get("STANDIN_IN_NETNS") == "1":
-        if not only_loopback():
-            print("refusing to run: the network namespace has more than loopback", flush=True)
-            sys.exit(1)
-        return
-    os.environ["STANDIN_IN_NETNS"] = "1"
-    os.execvp("unshare", ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
-                          'ip link set lo up && exec "$0" "$@"', sys.executable, *argv])
-
-
 if __name__ == "__main__":
-    run_inside_namespaces([os.path.abspath(__file__), *sys.argv[1:]])
+    run_inside_loopback_namespace([os.path.abspath(__file__), *sys.argv[1:]], skip_without=False,
+                                  own_mounts=True)
     unittest.main(verbosity=2)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -96,6 +97,10 @@ std::optional<std::chrono::microseconds> parse_duration(std::string_view text);
 
 // "host:port", ":port", "[v6]:port"; the port may carry one leading "+" and leading zeros.
 std::optional<ListenAddress> parse_listen_address(std::string_view text);
+
+// The longest path name served: a path name becomes a folder name in the record path, and
+// file systems take no longer name than 255 bytes.
+constexpr std::size_t kMaxPathNameLength = 255;
 
 // Whether a requested path name is one the stand-in serves: letters, digits and "_-.~/", no
 // empty, "." or ".." component. Path names become parts of file names through the record

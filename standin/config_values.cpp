@@ -84,7 +84,7 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
 }
 
 bool is_valid_path_name(std::string_view name) {
-  if (name.empty() || name.size() > 255) return false;
+  if (name.empty() || name.size() > kMaxPathNameLength) return false;
   std::size_t component_start = 0;
   for (std::size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '/') {

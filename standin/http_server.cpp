@@ -338,6 +338,11 @@ HttpRequest read_request(SoupServerMessage* message, const char* path, GHashTabl
   }
   if (const char* host = soup_message_headers_get_one(headers, "Host")) request.host = host;
   if (const char* origin = soup_message_headers_get_one(headers, "Origin")) request.origin = origin;
+  request.preflight = request.method == "OPTIONS" &&
+                      soup_message_headers_get_one(headers, "Access-Control-Request-Method");
+  if (const char* query_text = g_uri_get_query(soup_server_message_get_uri(message))) {
+    request.query_text = query_text;
+  }
   if (const char* type = soup_message_headers_get_content_type(headers, nullptr)) {
     request.content_type = type;
   }

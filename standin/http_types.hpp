@@ -20,12 +20,17 @@ struct HttpRequest {
   // Decoded path, without the query.
   std::string path;
   std::map<std::string, std::string> query;
+  // The query as sent (still percent-encoded), without its "?".
+  std::string query_text;
   std::optional<std::string> authorization;
   std::string client_address;
   // The Host header as sent, used to build absolute links.
   std::string host;
   // The Origin header of a page's request from another origin.
   std::optional<std::string> origin;
+  // Whether the request is a CORS preflight: OPTIONS naming the method a page means to use
+  // (Access-Control-Request-Method), which browsers send without credentials.
+  bool preflight = false;
   std::string body;
   std::string content_type;
 };

@@ -12,6 +12,7 @@
 #include "standin/sdp_offer.hpp"
 #include "standin/sdp_sections.hpp"
 #include "standin/session_secret.hpp"
+#include "standin/web_pages.hpp"
 
 namespace standin {
 namespace {
@@ -51,6 +52,34 @@ std::string new_session_id() {
   return id;
 }
 
+void add_ice_server_links(HttpAnswer& answer, const std::vector<IceServer>& servers) {
+  for (const auto& server : servers) {
+    std::string link = "<" + server.url + ">; rel=\"ice-server\"";
+    if (!server.username.empty()) {
+      link += "; username=" + quoted_string(server.username) +
+              "; credential=" + quoted_string(server.password) + "; credential-type=\"password\"";
+    }
+    answer.headers.emplace_back("Link", link);
+  }
+}
+
+HttpAnswer options_answered(const HttpRequest& request, const std::optional<WebRtcRoute>& route,
+                            const std::vector<IceServer>& servers) {
+  HttpAnswer answer{204, "", "", {}, {}};
+  answer.headers = {{"Access-Control-Allow-Methods", "OPTIONS, GET, POST, PATCH, DELETE"},
+                    {"Access-Control-Allow-Headers", "Authorization, Content-Type, If-Match"},
+                    {"Access-Control-Max-Age", "600"}};
+  // A WHIP or WHEP client asks this way, before its offer, which ICE servers to gather with;
+  // a preflight has passed no credentials check and gets none of them.
+  if (!request.preflight && route && !route->session) add_ice_server_links(answer, servers);
+  return answer;
+}
+
+bool is_page_request(const HttpRequest& request) {
+  return (request.method == "GET" || request.method == "HEAD") &&
+         route_page_request(request.path).has_value();
+}
+
 }  // namespace
 
 std::optional<WebRtcRoute> route_webrtc_request(const std::string& request_path) {
@@ -86,14 +115,7 @@ HttpAnswer session_created(const std::string& sdp_answer, const std::string& loc
   answer.headers = {{"Location", location},
                     {"ETag", quoted_string(session_id)},
                     {"Accept-Patch", std::string(kTrickleIceType)}};
-  for (const auto& server : servers) {
-    std::string link = "<" + server.url + ">; rel=\"ice-server\"";
-    if (!server.username.empty()) {
-      link += "; username=" + quoted_string(server.username) +
-              "; credential=" + quoted_string(server.password) + "; credential-type=\"password\"";
-    }
-    answer.headers.emplace_back("Link", link);
-  }
+  add_ice_server_links(answer, servers);
   return answer;
 }
 
@@ -107,16 +129,19 @@ WebRtcServer::~WebRtcServer() {
 }
 
 std::optional<HttpAnswer> WebRtcServer::check_headers(const HttpRequest& request) {
-  if (request.method == "OPTIONS") return std::nullopt;
+  // Browsers send a preflight without credentials, whatever the request it precedes.
+  if (request.preflight) return std::nullopt;
   const auto route = route_webrtc_request(request.path);
   if (!route) {
+    if (is_page_request(request)) return std::nullopt;
     HttpAnswer answer = json_error(404, "not found");
     add_cors(answer);
     return answer;
   }
   // The session URL's secret is what authorises its candidates and its end: web readers send
   // both without credentials. An unknown secret is answered 404 by the handler.
-  if (route->session && (request.method == "PATCH" || request.method == "DELETE")) {
+  if (route->session &&
+      (request.method == "PATCH" || request.method == "DELETE" || request.method == "OPTIONS")) {
     return std::nullopt;
   }
   const Action action = route->kind == WebRtcRoute::Kind::whip ? Action::publish : Action::read;
@@ -134,14 +159,6 @@ std::optional<HttpAnswer> WebRtcServer::check_headers(const HttpRequest& request
 }
 
 void WebRtcServer::handle(SoupServerMessage* message, const HttpRequest& request) {
-  if (request.method == "OPTIONS") {
-    HttpAnswer answer{204, "", "", {}, {}};
-    answer.headers = {{"Access-Control-Allow-Methods", "OPTIONS, GET, POST, PATCH, DELETE"},
-                      {"Access-Control-Allow-Headers", "Authorization, Content-Type, If-Match"},
-                      {"Access-Control-Max-Age", "600"}};
-    send(message, answer);
-    return;
-  }
   // Normally answered before the body was read; checked again for requests that reach the
   // handler another way.
   if (auto refusal = check_headers(request)) {
@@ -149,6 +166,14 @@ void WebRtcServer::handle(SoupServerMessage* message, const HttpRequest& request
     return;
   }
   const auto route = route_webrtc_request(request.path);
+  if (request.method == "OPTIONS") {
+    send(message, options_answered(request, route, config_.webrtc_ice_servers));
+    return;
+  }
+  if (!route) {
+    send(message, page_answer(*route_page_request(request.path), request.query_text));
+    return;
+  }
   if (route->session) {
     if (request.method == "PATCH" && request.content_type != kTrickleIceType) {
       send(message, json_error(415, "the candidates must have the content type " +

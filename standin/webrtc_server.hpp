@@ -3,6 +3,10 @@
 //   PATCH /<path>/whip|whep/<session>          ICE candidates sent after the offer, as an
 //                                              application/trickle-ice-sdpfrag body
 //   DELETE /<path>/whip|whep/<session>         ends the session
+//   OPTIONS /<path>/whip|whep                  the ICE servers, one Link header each, for a
+//                                              client with the credentials an offer needs;
+//                                              a CORS preflight is answered without them
+//   GET /<path>/, /<path>/publish, ...         the read and publish pages (web_pages)
 // An offer needs HTTP Basic credentials of a user holding publish (WHIP) or read (WHEP) on the
 // path; PATCH and DELETE are authorised by the secret in the session's URL alone. Answers carry
 // CORS headers: the publisher is a browser extension and the reader a web page, both on other

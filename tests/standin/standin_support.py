@@ -351,18 +351,23 @@ def print_output_of_failure(test, standin, pages):
 class Browser:
     """Headless Debian Chromium with a fake camera, its background networking switched off."""
 
+    @staticmethod
+    def command(profile):
+        """The program and its flags, without the page to open."""
+        return ["chromium", "--headless=new", "--no-sandbox", f"--user-data-dir={profile}",
+                "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+                "--allow-loopback-in-peer-connection",
+                "--disable-features=WebRtcHideLocalIpsWithMdns,MediaRouter,OptimizationHints",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--disable-default-apps", "--disable-extensions",
+                "--no-first-run", "--no-default-browser-check", "--metrics-recording-only",
+                "--disable-breakpad", "--disable-gpu", "--mute-audio",
+                "--autoplay-policy=no-user-gesture-required"]
+
     def __init__(self, url, workdir):
         self.profile = tempfile.mkdtemp(prefix="chromium-", dir=workdir)
         self.process = subprocess.Popen(
-            ["chromium", "--headless=new", "--no-sandbox", f"--user-data-dir={self.profile}",
-             "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
-             "--allow-loopback-in-peer-connection",
-             "--disable-features=WebRtcHideLocalIpsWithMdns,MediaRouter,OptimizationHints",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--disable-default-apps", "--disable-extensions", "--no-first-run",
-             "--no-default-browser-check", "--metrics-recording-only", "--disable-breakpad",
-             "--disable-gpu", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
-             url],
+            [*self.command(self.profile), url],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def kill(self):

@@ -582,6 +582,40 @@ class WhipExchangeTest(unittest.TestCase):
                                              "application/sdp")
         self.assertEqual(status, 201, body)
 
+    def options(self, target, key, preflight):
+        connection = http.client.HTTPConnection("127.0.0.1", self.webrtc_port, timeout=30)
+        headers = {"Authorization": key} if key else {}
+        if preflight:
+            headers.update({"Origin": "http://example.com",
+                            "Access-Control-Request-Method": "POST"})
+        connection.request("OPTIONS", target, headers=headers)
+        answer = connection.getresponse()
+        answer.read()
+        connection.close()
+        return answer.status, answer.headers.get_all("Link") or []
+
+    def test_options_gives_ice_servers_to_clients_with_credentials_and_preflights_pass(self):
+        links = ['<stun:stun.example.org:3478>; rel="ice-server"',
+                 '<turn:turn.example.org:3478>; rel="ice-server"; username="us\\"er"; '
+                 'credential="secret"; credential-type="password"']
+        wrong = basic_key("extension", "x")
+        cases = [
+            ("a preflight without credentials", "/dozuzuz/whip", None, True, 204, []),
+            ("a preflight with wrong credentials", "/dozuzuz/whep", wrong, True, 204, []),
+            ("a preflight of a session", "/dozuzuz/whep/" + str(uuid.uuid4()), None, True,
+             204, []),
+            ("a publisher's credentials", "/dozuzuz/whip", EXTENSION_KEY, False, 204, links),
+            ("a reader's credentials", "/dozuzuz/whep", WEB_KEY, False, 204, links),
+            ("a reader's credentials to publish", "/dozuzuz/whip", WEB_KEY, False, 401, []),
+            ("a wrong password", "/dozuzuz/whep", basic_key("web", "x"), False, 401, []),
+            ("no credentials", "/dozuzuz/whip", None, False, 401, []),
+            ("bearer credentials", "/dozuzuz/whip", "Bearer extension:extension-password",
+             False, 204, links),
+        ]
+        for what, target, key, preflight, status, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(self.options(target, key, preflight), (status, expected))
+
     def test_no_link_header_without_ice_servers(self):
         self.standin.kill()
         self.webrtc_port = free_port()
@@ -593,6 +627,63 @@ class WhipExchangeTest(unittest.TestCase):
         self.assertEqual(status, 201, body)
         self.assertIsNone(headers.get_all("Link"))
         self.assertEqual(self.request("DELETE", headers["Location"])[0], 200)
+        self.assertEqual(self.options("/dozuzuz/whip", EXTENSION_KEY, False), (204, []))
+
+
+class PageRoutesTest(WebRtcPortTest):
+    """What the WebRTC port serves to a browser's GET beside WHIP and WHEP, without
+    credentials: the read and publish pages and their scripts, for valid path names only."""
+
+    def get(self, target):
+        connection = http.client.HTTPConnection("127.0.0.1", self.webrtc_port, timeout=30)
+        connection.putrequest("GET", target, skip_accept_encoding=True)
+        connection.endheaders()
+        answer = connection.getresponse()
+        body = answer.read()
+        connection.close()
+        return answer.status, answer.headers, body
+
+    def test_pages_scripts_and_redirects_for_valid_path_names_only(self):
+        # kMaxPathNameLength and kMaxPageQuery of the stand-in.
+        longest, query = "x" * 255, "q=" + "a" * 4094
+        html, script = "text/html; charset=utf-8", "text/javascript; charset=utf-8"
+        cases = [
+            ("the read page", "/dozuzuz/", 200, html, b'<script src="reader.js">'),
+            ("the publish page", "/dozuzuz/publish", 200, html, b'<script src="publisher.js">'),
+            ("the reader script", "/dozuzuz/reader.js", 200, script,
+             b"window.MediaMTXWebRTCReader ="),
+            ("the publisher script", "/dozuzuz/publisher.js", 200, script,
+             b"window.MediaMTXWebRTCPublisher ="),
+            ("a nested path name", "/cam/front/", 200, html, b"reader.js"),
+            ("the longest path name", f"/{longest}/", 200, html, b"reader.js"),
+            ("a path name too long", f"/{longest}x/", 404, None, None),
+            # libsoup itself refuses encoded dot segments.
+            ("a path name leading upwards", "/dozuzuz/..%2F..%2Fetc/", 400, None, None),
+            ("a dot component", "/./", 404, None, None),
+            ("an encoded slash making an empty component", "/dozu%2F%2Fzuz/", 404, None, None),
+            ("a space in the name", "/dozu%20zuz/", 404, None, None),
+            ("no name", "/", 404, None, None),
+            ("no name with a script", "//reader.js", 404, None, None),
+        ]
+        for what, target, status, content_type, part in cases:
+            with self.subTest(what):
+                code, headers, body = self.get(target)
+                self.assertEqual(code, status, body[:200])
+                if status == 200:
+                    self.assertEqual(headers["Content-Type"], content_type)
+                    self.assertIn(part, body)
+        redirects = [
+            ("/dozuzuz", "/dozuzuz/"),
+            ("/cam/front?controls=false&muted=false", "/cam/front/?controls=false&muted=false"),
+            (f"/dozuzuz?{query}", f"/dozuzuz/?{query}"),
+        ]
+        for target, location in redirects:
+            with self.subTest(target[:40]):
+                code, headers, _ = self.get(target)
+                self.assertEqual((code, headers["Location"]), (301, location))
+        self.assertEqual(self.get(f"/dozuzuz?{query}a")[0], 414)
+        # The WHIP and WHEP endpoints are no pages.
+        self.assertEqual(self.get("/dozuzuz/whep")[0], 401)
 
 
 class RecordDeleteAfterTest(unittest.TestCase):

@@ -33,6 +33,8 @@ MEDIA_WAIT = 90.0
 class WebRtcTest(unittest.TestCase):
     segment = "1h"
     record = True
+    # The client page the page server serves.
+    page = PAGE
 
     def setUp(self):
         self.dir_context = TempDir()
@@ -47,7 +49,7 @@ class WebRtcTest(unittest.TestCase):
         self.standin = StandIn(config, self.dir)
         for port in (self.api_port, self.playback_port, self.webrtc_port):
             self.standin.wait_listening(port)
-        self.pages = PageServer(PAGE)
+        self.pages = PageServer(self.page)
         self.browsers = []
 
     def tearDown(self):
@@ -355,11 +357,11 @@ class KeyframeRequestTest(WebRtcTest):
 
 
 class RefusalTest(WebRtcTest):
-    def post(self, kind, body, key, content_type="application/sdp", method="POST"):
+    def post(self, kind, body, key, content_type="application/sdp", method="POST", headers=()):
         request = urllib.request.Request(
             self.endpoint(kind), data=body.encode() if body is not None else None,
-            method=method, headers={"Content-Type": content_type, **({"Authorization": key}
-                                                                     if key else {})})
+            method=method, headers={"Content-Type": content_type, **dict(headers),
+                                    **({"Authorization": key} if key else {})})
         try:
             with urllib.request.urlopen(request, timeout=30) as answer:
                 return answer.status, dict(answer.headers)
@@ -388,7 +390,8 @@ class RefusalTest(WebRtcTest):
                 self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
                 if status == 401:
                     self.assertTrue(headers.get("WWW-Authenticate", "").startswith("Basic "))
-        code, headers = self.post("whip", None, None, method="OPTIONS")
+        code, headers = self.post("whip", None, None, method="OPTIONS",
+                                  headers={"Access-Control-Request-Method": "POST"})
         self.assertEqual(code, 204)
         self.assertIn("Authorization", headers["Access-Control-Allow-Headers"])
         self.assertEqual(self.path_status(), (False, 0))

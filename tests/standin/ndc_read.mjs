@@ -66,6 +66,9 @@ const answer = await fetch(url, {
   method: "POST",
   headers: {"Content-Type": "application/sdp", "Authorization": basic},
   body: offer,
+}).catch((error) => {
+  say("error", {message: String(error)});
+  process.exit(0);
 });
 const text = await answer.text();
 if (answer.status !== 201) {
@@ -81,8 +84,12 @@ await sendCandidates();
 setTimeout(async () => {
   say("media", {packets, bytes});
   if (ending === "delete") {
-    const ended = await fetch(session, {method: "DELETE"});
-    say("deleted", {status: ended.status});
+    try {
+      const ended = await fetch(session, {method: "DELETE"});
+      say("deleted", {status: ended.status});
+    } catch (error) {
+      say("error", {message: String(error)});
+    }
   }
   // Left to the process's end: the library's own clean-up crashes once a data channel that
   // the answer rejected exists.

@@ -6,7 +6,6 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
 import { Session, makeHome, patience, serverSettings, startDisplay, waitFor } from "./harness.mjs";
@@ -17,9 +16,8 @@ import {
   ffprobeDuration,
   insideLoopbackNamespace,
   mp4Files,
-  namespacesPermitted,
   onlyLoopback,
-  runInLoopbackNamespace,
+  testInsideLoopbackNamespace,
 } from "./standin_browser.mjs";
 import {
   killIfRunning,
@@ -65,13 +63,8 @@ function localIso(microseconds) {
 }
 
 if (!insideLoopbackNamespace()) {
-  test("the recordings view, inside a loopback-only network namespace", async () => {
-    assert.ok(namespacesPermitted(), "network namespaces are not permitted here (unshare -n failed)");
-    const inner = await runInLoopbackNamespace(fileURLToPath(import.meta.url), 330_000);
-    assert.equal(inner.code, 0, `the test inside the namespace failed (status ${inner.code}, signal ${inner.signal})`);
-    assert.match(inner.output, /^# pass [1-9]/m);
-    assert.match(inner.output, /^# skipped 0/m);
-  });
+  // Within CTest's 400 s for the file.
+  testInsideLoopbackNamespace("the recordings view, inside a loopback-only network namespace", import.meta.url, 330_000);
 } else {
   describe("the recordings view", () => {
     let display;

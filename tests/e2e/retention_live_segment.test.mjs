@@ -7,7 +7,6 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
 import { Session, makeHome, patience, serverSettings, startDisplay, waitFor } from "./harness.mjs";
@@ -16,9 +15,8 @@ import {
   PageServer,
   browserWorkdir,
   insideLoopbackNamespace,
-  namespacesPermitted,
   onlyLoopback,
-  runInLoopbackNamespace,
+  testInsideLoopbackNamespace,
 } from "./standin_browser.mjs";
 import {
   killIfRunning,
@@ -36,13 +34,8 @@ const gigabyte = 1_000_000_000;
 const keptNotice = "Storage limit reached while recording; the current recording is kept until it ends.";
 
 if (!insideLoopbackNamespace()) {
-  test("the live segment outlives retention passes, inside a loopback-only network namespace", async () => {
-    assert.ok(namespacesPermitted(), "network namespaces are not permitted here (unshare -n failed); this test never runs outside one");
-    const inner = await runInLoopbackNamespace(fileURLToPath(import.meta.url), 330_000);
-    assert.equal(inner.code, 0, `the test inside the namespace failed (status ${inner.code}, signal ${inner.signal})`);
-    assert.match(inner.output, /^# pass [1-9]/m);
-    assert.match(inner.output, /^# skipped 0/m);
-  });
+  // Within CTest's 400 s for the file.
+  testInsideLoopbackNamespace("the live segment outlives retention passes, inside a loopback-only network namespace", import.meta.url, 330_000);
 } else {
   describe("retention while the stand-in records", () => {
     let display;

@@ -1,11 +1,14 @@
 // Browsers that publish and read the way the extension and the website do, for the
 // end-to-end tests of the stand-in's WebRTC side, and the loopback-only network namespace
 // those tests run in.
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import { patience, temporaryFolder, waitFor } from "./harness.mjs";
 
@@ -79,6 +82,20 @@ export async function runInLoopbackNamespace(testFile, timeout, scriptArgs) {
   const [code, signal] = await once(child, "exit");
   clearTimeout(timer);
   return { code, signal, output };
+}
+
+// The outer test of a test file whose tests run inside the namespace: it runs the file there
+// (see runInLoopbackNamespace) and passes only when the inner run passed a test and skipped
+// none. Where namespaces are not permitted it fails: these tests never run outside one.
+export function testInsideLoopbackNamespace(title, fileUrl, timeout) {
+  test(title, async () => {
+    assert.ok(namespacesPermitted(), "network namespaces are not permitted here (unshare -n failed); this test never runs outside one");
+    const inner = await runInLoopbackNamespace(fileURLToPath(fileUrl), timeout);
+    assert.equal(inner.code, 0, `the test inside the namespace failed (status ${inner.code}, signal ${inner.signal})`);
+    // The inner runner's summary: a test that did not run is no pass.
+    assert.match(inner.output, /^# pass [1-9]/m);
+    assert.match(inner.output, /^# skipped 0/m);
+  });
 }
 
 // --- the client page and what it reports ---

@@ -2,10 +2,9 @@
 // Chromium with a fake camera publishes over WHIP with the extension key and reads over WHEP
 // with the web key, the page follows, and the recordings are measured against ffprobe.
 // Everything runs in a network namespace that has nothing but loopback, so that no ICE check
-// or other packet can leave it; where namespaces are not permitted the test skips.
+// or other packet can leave it; where namespaces are not permitted the test fails.
 import assert from "node:assert/strict";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
 import { Session, makeHome, patience, startDisplay, waitFor } from "./harness.mjs";
@@ -16,9 +15,8 @@ import {
   ffprobeDuration,
   insideLoopbackNamespace,
   mp4Files,
-  namespacesPermitted,
   onlyLoopback,
-  runInLoopbackNamespace,
+  testInsideLoopbackNamespace,
 } from "./standin_browser.mjs";
 import {
   defaultPorts,
@@ -37,18 +35,8 @@ const mediaPatience = 2 * patience;
 const streamPath = "dozuzuz";
 
 if (!insideLoopbackNamespace()) {
-  test("publishing, watching and recording, inside a loopback-only network namespace", async (t) => {
-    if (!namespacesPermitted()) {
-      t.skip("network namespaces are not permitted here (unshare -n failed); this test never runs outside one");
-      return;
-    }
-    // Within CTest's 400 s for the file.
-    const inner = await runInLoopbackNamespace(fileURLToPath(import.meta.url), 330_000);
-    assert.equal(inner.code, 0, `the test inside the namespace failed (status ${inner.code}, signal ${inner.signal})`);
-    // The inner runner's summary: a test that did not run is no pass.
-    assert.match(inner.output, /^# pass [1-9]/m);
-    assert.match(inner.output, /^# skipped 0/m);
-  });
+  // Within CTest's 400 s for the file.
+  testInsideLoopbackNamespace("publishing, watching and recording, inside a loopback-only network namespace", import.meta.url, 330_000);
 } else {
   describe("the stand-in's media through the application", () => {
     let display;

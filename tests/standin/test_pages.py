@@ -42,7 +42,8 @@ class PagesTest(WebRtcTest):
         read.wait("!document.getElementById('login').hidden", "the credentials form",
                   MEDIA_WAIT)
         self.assertEqual(read.evaluate("location.pathname"), "/dozuzuz/")
-        self.assertEqual(read.evaluate("document.getElementById('login-error').textContent"), "")
+        self.assertEqual(read.evaluate("[document.getElementById('login-error').textContent, "
+                                       "document.getElementById('video').controls]"), ["", False])
         sign_in = ("document.getElementById('user').value = 'web';"
                    "document.getElementById('pass').value = '{}';"
                    "document.getElementById('login').requestSubmit()")

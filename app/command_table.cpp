@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include "app/desktop_commands.hpp"
 #include "app/window_commands.hpp"
 #include "mediamtx/commands.hpp"
 #include "storage/commands.hpp"
@@ -10,6 +11,7 @@ namespace xelvo {
 Dispatcher make_command_table() {
   Dispatcher dispatcher;
   register_window_commands(dispatcher);
+  register_desktop_commands(dispatcher);
   register_mediamtx_commands(dispatcher);
   register_storage_commands(dispatcher);
   register_recording_commands(dispatcher);

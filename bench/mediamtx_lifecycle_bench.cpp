@@ -52,6 +52,7 @@ class BenchApp : public xelvo::AppHandle {
   std::expected<void, std::string> open_directory(const fs::path&) override {
     return std::unexpected("no file manager in a benchmark");
   }
+  void quit() override {}
   xelvo::ProcessState& process_state() override { return state_; }
 
   int stopped_count() {

@@ -41,6 +41,7 @@ class QuietApp : public xelvo::AppHandle {
   std::expected<void, std::string> open_directory(const fs::path&) override {
     return std::unexpected("no file manager in a benchmark");
   }
+  void quit() override {}
   xelvo::ProcessState& process_state() override { return state_; }
 
  private:

@@ -35,6 +35,9 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Shows `directory` in the desktop's file manager, or says why it could not.
   virtual std::expected<void, std::string> open_directory(
       const std::filesystem::path& directory) = 0;
+  // Ends the application as the tray's Quit does (the server stopped, its configuration file
+  // deleted), once the command that asked has answered.
+  virtual void quit() = 0;
   // The one shared backend state of the process.
   virtual ProcessState& process_state() = 0;
 };

@@ -36,6 +36,8 @@ struct ProcessState {
   // The recordings directory the page last listed: the only place recording bytes are served
   // from, by name.
   Slot<std::filesystem::path> listed_recordings_directory;
+  // Set by the first page that asks whether it opened with the program's start.
+  Slot<bool> launch_start_claimed{false};
 };
 
 }  // namespace xelvo

@@ -146,6 +146,7 @@ void run(const LaunchOptions& options) {
   auto* application = new Application();
   application->app = std::make_shared<ShellAppHandle>(application->state);
   application->bridge.dispatcher = std::make_shared<const Dispatcher>(make_command_table());
+  application->app->set_quit_action([application] { request_exit(*application); });
   application->bridge.app = application->app;
   application->bridge.token = make_bridge_token();
   end_on_signals(*application);

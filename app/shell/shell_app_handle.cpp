@@ -54,6 +54,11 @@ void ShellAppHandle::emit_answer(std::uint64_t id, const Json& answer) {
   emit(kCommandAnswerEvent, payload, false);
 }
 
+void ShellAppHandle::quit() {
+  // Queued rather than run here, so the page's call is answered before the window goes.
+  if (quit_action_) run_on_gui_thread(quit_action_);
+}
+
 void ShellAppHandle::emit(std::string_view event, const Json& payload, bool is_log_line) {
   std::string item =
       "[" + script_literal(Json(std::string(event))) + "," + script_literal(payload) + "]";

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ class ShellAppHandle final : public AppHandle {
   std::expected<std::filesystem::path, std::string> resource_directory() override;
   // The default handler of the directory's file: URI. GUI thread.
   std::expected<void, std::string> open_directory(const std::filesystem::path& directory) override;
+  // What quit runs on the GUI thread: the exit that the tray's Quit asks for. GUI thread.
+  void set_quit_action(std::function<void()> action) { quit_action_ = std::move(action); }
+  void quit() override;
   ProcessState& process_state() override { return state_; }
 
  private:
@@ -46,6 +50,7 @@ class ShellAppHandle final : public AppHandle {
   void deliver_pending();
 
   ProcessState& state_;
+  std::function<void()> quit_action_;
   WebKitWebView* view_ = nullptr;  // a reference of ours; touched on the GUI thread only
 
   std::mutex pending_mutex_;

@@ -55,6 +55,16 @@ std::expected<void, std::string> RecordingAppHandle::open_directory(
   return {};
 }
 
+void RecordingAppHandle::quit() {
+  std::lock_guard lock(mutex_);
+  ++quit_requests_;
+}
+
+int RecordingAppHandle::quit_requests() {
+  std::lock_guard lock(mutex_);
+  return quit_requests_;
+}
+
 std::vector<std::filesystem::path> RecordingAppHandle::opened_directories() {
   std::lock_guard lock(mutex_);
   return opened_directories_;

@@ -50,11 +50,14 @@ class RecordingAppHandle : public AppHandle {
   std::expected<std::filesystem::path, std::string> resource_directory() override;
   // Records the directory; fails with open_directory_error when that is set.
   std::expected<void, std::string> open_directory(const std::filesystem::path& directory) override;
+  // Counts the requests.
+  void quit() override;
   ProcessState& process_state() override { return state_; }
 
   std::vector<Event> events();
   std::vector<std::filesystem::path> opened_directories();
   std::vector<LogEvent> logs();
+  int quit_requests();
   // Waits until `done(events)` holds or the timeout passes; returns whether it held.
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -74,6 +77,7 @@ class RecordingAppHandle : public AppHandle {
   std::condition_variable changed_;
   std::vector<Event> events_;
   std::vector<std::filesystem::path> opened_directories_;
+  int quit_requests_ = 0;
 };
 
 }  // namespace xelvo::testing

@@ -3,7 +3,7 @@
 // bridge that the desktop shell injects before any page script runs (modules/bridge.js).
 
 import { invoke, listen } from "./modules/bridge.js";
-import { attachDesktopHandlers, restoreDesktopSwitches } from "./modules/desktop.js";
+import { attachDesktopHandlers, restoreDesktopSwitches, startServerOnOpen } from "./modules/desktop.js";
 import { attachKeyHandlers, loadAuthKeys, renderAuthKeys } from "./modules/keys.js";
 import {
   applyLogDropped,
@@ -89,7 +89,7 @@ function start() {
   refreshMediaStatus();
   restartPolling();
   document.addEventListener("visibilitychange", restartPolling);
-  invoke("server_status", {}).then(applyServerStatus, () => {});
+  startServerOnOpen(invoke("server_status", {}).then(applyServerStatus).then(() => true, () => false));
   listen("mediamtx-log", applyLogEvent);
   listen("mediamtx-log-dropped", applyLogDropped);
   listen("mediamtx-state", applyServerState);

@@ -1,14 +1,31 @@
-// A panel left running on its own: started hidden, and a media server killed from outside
-// comes back by itself.
+// A panel left running on its own: started with the desktop session and hidden, its server
+// started without a click, a media server killed from outside back by itself, and Quit in
+// the page ending it all.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { spawnSync } from "node:child_process";
 
-import { Session, appPath, launchAgain, makeHome, serverSettings, startDisplay, waitFor, xWindow } from "./harness.mjs";
+import {
+  Session,
+  appPath,
+  childRecord,
+  isRunning,
+  launchAgain,
+  makeAppCopy,
+  makeHome,
+  serverSettings,
+  startDisplay,
+  testChild,
+  waitFor,
+  xWindow,
+} from "./harness.mjs";
 import {
   killIfRunning,
   logLines,
+  pageText,
   pressPowerButton,
   showView,
   standinChildren,
@@ -87,5 +104,64 @@ describe("left running", () => {
       throw new Error(`${error.message}\n${(await logLines(session)).join("\n")}`);
     });
     await waitFor("the stand-in to end", () => standinChildren(session.appPid).length === 0);
+  });
+  test("the autostart switch writes and removes the entry; started with its server on open, the panel comes up Online; Quit in the page ends both", async () => {
+    const home = makeHome("autostart");
+    // A folder with a space, so the entry's Exec key must quote the program's path.
+    const app = makeAppCopy("auto start", testChild);
+    const entry = path.join(home.env.XDG_CONFIG_HOME, "autostart", "io.xelvo.MediaServer.desktop");
+    const clickSwitch = async (id) => session.click(await session.findCss(`label.tray-setting:has(#${id})`));
+    const switchOn = (id) => session.execute(`return document.getElementById(arguments[0]).checked;`, id);
+
+    session = await Session.start({ display: display.display, home, binary: app });
+    await session.waitForPage();
+    await storeServerSettings(session, await serverSettings(home), "10");
+    assert.equal(await switchOn("autostart"), false);
+
+    await clickSwitch("autostart");
+    const text = await waitFor("the autostart entry", () => fs.existsSync(entry) && fs.readFileSync(entry, "utf8"));
+    assert.ok(text.split("\n").includes(`Exec="${app}" --hidden`), text);
+    assert.equal(fs.statSync(entry).mode & 0o777, 0o644);
+    const validated = spawnSync("desktop-file-validate", [entry], { encoding: "utf8" });
+    assert.equal(validated.status, 0, validated.stdout + validated.stderr);
+    // The switch is the entry: a fresh page reads it back.
+    await session.execute(`location.reload();`);
+    await session.waitForPage();
+    await waitFor("the switch to show the entry", () => switchOn("autostart"));
+
+    await clickSwitch("autostart");
+    await waitFor("the entry to be removed", () => !fs.existsSync(entry));
+    assert.deepEqual(fs.readdirSync(path.dirname(entry)), [], "no temporary file is left");
+
+    await clickSwitch("start-server-on-open");
+    await waitFor("the choice to be stored", () =>
+      session.execute(`return JSON.parse(localStorage.getItem("olvane-media-server-settings")).startServerOnOpen === true;`),
+    );
+    // The page reloaded above, and this one was no start of the program.
+    assert.equal(await pageText(session, "status-text"), "Offline");
+
+    await pressPowerButton(session);
+    await waitForPageText(session, "status-text", "Online");
+    const child = childRecord(app);
+    const childPid = await waitFor("the server", () => child.pid());
+    const configuration = await waitFor("the configuration path", () => child.read("config"));
+    const quit = await session.findCss("#quit-button");
+    // The application may end before the driver has answered the click; that it ended is
+    // checked below.
+    await session.click(quit).catch(() => {});
+    await waitFor("the application to end", () => !session.appRunning());
+    await waitFor("the server to be gone", () => !isRunning(childPid));
+    assert.ok(!fs.existsSync(configuration), "the configuration file is deleted");
+    await session.stop();
+
+    fs.rmSync(path.join(path.dirname(app), "child-record"), { recursive: true, force: true });
+    session = await Session.start({ display: display.display, home, binary: app });
+    await session.waitForPage();
+    await waitForPageText(session, "status-text", "Online");
+    const started = await waitFor("the server started without a click", () => child.pid());
+    assert.ok(isRunning(started));
+    await session.stop();
+    session = undefined;
+    await waitFor("the server to end with the panel", () => !isRunning(started));
   });
 });

@@ -126,6 +126,9 @@ test("copy puts the full key or the shown address on the clipboard", async () =>
     ["live-address", "http://10.1.2.3:8889/dozuzuz"],
     ["site-live-address", "http://10.1.2.3:8889/dozuzuz"],
     ["recorded-address", "http://10.1.2.3:9996/dozuzuz"],
+    ["live-address-local", "http://127.0.0.1:8889/dozuzuz"],
+    ["site-live-address-local", "http://127.0.0.1:8889/dozuzuz"],
+    ["recorded-address-local", "http://127.0.0.1:9996/dozuzuz"],
   ];
   for (const [target, expected] of cases) {
     const button = page.locator(`.copy-button[data-copy-target="${target}"]`);

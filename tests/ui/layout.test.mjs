@@ -67,6 +67,7 @@ test("the page starts with only the settings view shown and the markup's texts",
     "#recording-delete-cancel": "Cancel",
     "#recording-delete-accept": "Delete",
     "#footer-state": "Ready to configure",
+    "#quit-button": "Quit",
   };
   for (const [selector, value] of Object.entries(expected)) {
     assert.equal((await text(page, selector)).trim(), value, selector);
@@ -81,7 +82,7 @@ test("the page starts with only the settings view shown and the markup's texts",
   assert.equal(await squash(".danger-zone"), "Danger zone Rotate authorization keys Existing site and extension connections will stop working until updated. Rotate Auth Keys");
   assert.equal(await squash(".logs-view .view-heading"), "Diagnostics Server logs Live output from the current MediaMTX session. Clear logs");
   assert.equal(await squash(".log-panel-bar"), "mediamtx / stdout Tailing");
-  assert.equal(await squash(".status-footer"), "Local instance Ready to configure");
+  assert.equal(await squash(".status-footer"), "Local instance Ready to configure Quit");
   assert.deepEqual(
     await page.$$eval(".card-index", (all) => all.map((e) => e.textContent)),
     ["01 / Configure the media server", "02 / Connection details", "03 / Olvane website"],
@@ -100,7 +101,16 @@ test("the page starts with only the settings view shown and the markup's texts",
   );
   assert.deepEqual(
     await page.$$eval(".copy-button", (all) => all.map((b) => [b.dataset.copyTarget, b.textContent, b.type])),
-    ["live-address", "extension-auth-key", "site-live-address", "recorded-address", "web-auth-key"].map((t) => [t, "Copy", "button"]),
+    [
+      "live-address",
+      "live-address-local",
+      "extension-auth-key",
+      "site-live-address",
+      "site-live-address-local",
+      "recorded-address",
+      "recorded-address-local",
+      "web-auth-key",
+    ].map((t) => [t, "Copy", "button"]),
   );
   assert.deepEqual(
     await page.$$eval(".reveal-button", (all) =>

@@ -158,11 +158,23 @@ function renderMediaStatus(status) {
   byId("live-viewer-count").textContent = `${viewers} live viewer${viewers === 1 ? "" : "s"}`;
 }
 
+// The address browsers on this computer reach the server at. A secure website may still
+// need the user's permission to reach it, which the hint under each such address says.
+const loopbackHost = "127.0.0.1";
+
 export function updateAddresses() {
   const { webrtcPort, playbackPort } = readSettings();
-  const liveAddress = `http://${pageState.connectionHost}:${webrtcPort}/${streamPath}`;
-  const recordedAddress = `http://${pageState.connectionHost}:${playbackPort}/${streamPath}`;
-  byId("live-address").textContent = liveAddress;
-  byId("site-live-address").textContent = liveAddress;
-  byId("recorded-address").textContent = recordedAddress;
+  const addresses = {
+    "live-address": (host) => `http://${host}:${webrtcPort}/${streamPath}`,
+    "site-live-address": (host) => `http://${host}:${webrtcPort}/${streamPath}`,
+    "recorded-address": (host) => `http://${host}:${playbackPort}/${streamPath}`,
+  };
+  // With no LAN address known the address shown is already this computer's.
+  const sameComputer = pageState.connectionHost === loopbackHost;
+  for (const [id, address] of Object.entries(addresses)) {
+    byId(id).textContent = address(pageState.connectionHost);
+    const local = byId(`${id}-local`);
+    local.textContent = address(loopbackHost);
+    local.closest(".connection-row").hidden = sameComputer;
+  }
 }

@@ -4,6 +4,7 @@
 
 #include "core/process_state.hpp"
 #include "mediamtx/child_process.hpp"
+#include "mediamtx/config_folder.hpp"
 #include "mediamtx/server_restart.hpp"
 #include "storage/storage_manager.hpp"
 
@@ -27,7 +28,7 @@ void kill_and_reap(ProcessState& state) {
 void remove_configuration(ProcessState& state) {
   auto path = state.configuration_path.lock();
   if (!path) return;
-  if (std::optional<std::filesystem::path> taken = path->take()) ::unlink(taken->c_str());
+  if (std::optional<std::filesystem::path> taken = path->take()) remove_mediamtx_config(*taken);
 }
 
 }  // namespace

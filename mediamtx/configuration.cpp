@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 
 #include "common/errors.hpp"
 #include "common/unique_fd.hpp"
@@ -200,12 +199,6 @@ std::expected<std::string, std::string> build_mediamtx_config(
   }
   insert_stream_path_entry(text, record_path);
   return text;
-}
-
-std::filesystem::path mediamtx_config_path() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::filesystem::path directory = tmpdir != nullptr ? tmpdir : "/tmp";
-  return directory / ("olvane-mediamtx-" + std::to_string(::getpid()) + ".yml");
 }
 
 std::expected<void, std::string> write_mediamtx_config(const std::filesystem::path& path,

@@ -28,9 +28,6 @@ std::expected<std::string, std::string> build_mediamtx_config(
     std::string_view template_text, const ValidatedServerSettings& settings,
     std::string_view web_auth, std::string_view extension_auth);
 
-// "olvane-mediamtx-<our process id>.yml" in TMPDIR, or in /tmp when TMPDIR is not set.
-std::filesystem::path mediamtx_config_path();
-
 // Replaces whatever is at `path` by a new file, readable and writable by its owner only,
 // without ever following a link. Fails with "Could not write MediaMTX configuration: ...".
 std::expected<void, std::string> write_mediamtx_config(const std::filesystem::path& path,

@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "core/app_handle.hpp"
 #include "mediamtx/child_process.hpp"
+#include "mediamtx/config_folder.hpp"
 #include "mediamtx/configuration.hpp"
 #include "mediamtx/output_forwarding.hpp"
 #include "mediamtx/resource_lookup.hpp"
@@ -39,10 +40,6 @@ bool still_restarting(ProcessState& state, std::uint64_t generation) {
   return restart && restart->value()->generation == generation;
 }
 
-void remove_file(const std::filesystem::path& path) {
-  ::unlink(path.c_str());
-}
-
 // What the locked part of start_server hands to the unlocked part.
 struct Launched {
   pid_t pid;
@@ -65,8 +62,10 @@ std::expected<std::filesystem::path, std::string> write_configuration(
   auto config =
       build_mediamtx_config(*template_text, *validated, settings.webAuth, settings.extensionAuth);
   if (!config) return std::unexpected(config.error());
-  std::filesystem::path path = mediamtx_config_path();
-  if (auto written = write_mediamtx_config(path, *config); !written) {
+  remove_stale_mediamtx_configs();
+  auto path = mediamtx_config_path();
+  if (!path) return std::unexpected(path.error());
+  if (auto written = write_mediamtx_config(*path, *config); !written) {
     return std::unexpected(written.error());
   }
   return path;
@@ -109,7 +108,7 @@ std::expected<std::optional<Launched>, std::string> launch_locked(
 
   auto spawned = spawn_child(program, *config_path);
   if (!spawned) {
-    remove_file(*config_path);
+    remove_mediamtx_config(*config_path);
     return std::unexpected("Could not start MediaMTX: " + spawned.error());
   }
   const pid_t pid = spawned->record.pid;
@@ -224,7 +223,7 @@ Watch check_child(AppHandle& app, WatchedSlots& slots, OutputDrain& drain, pid_t
   child.reset();
   if (auto active = slots.settings_in_force->lock()) active->value().reset();
   stop_storage_manager(*slots.storage_manager);
-  remove_file(config_path);
+  remove_mediamtx_config(config_path);
   drain.wait_for(kOutputDrainLimit);
   app.emit_log("MediaMTX exited with status " + describe_wait_status(status) + ".", "error");
   app.emit_state(false);
@@ -266,7 +265,7 @@ std::expected<void, std::string> stop_server(AppHandle& app, ProcessState& state
   {
     auto path = state.configuration_path.lock();
     if (!path) return std::unexpected(kProcessStateUnavailable);
-    if (std::optional<std::filesystem::path> taken = path->take()) remove_file(*taken);
+    if (std::optional<std::filesystem::path> taken = path->take()) remove_mediamtx_config(*taken);
   }
   app.emit_log("MediaMTX process stopped.", "notice");
   app.emit_state(false);

@@ -69,7 +69,7 @@ export async function startDisplay() {
 }
 
 // A home of its own for one run of the application: data (local storage), cache, runtime
-// and TMPDIR (where the MediaMTX configuration file goes).
+// (where the MediaMTX configuration file goes) and TMPDIR.
 export function makeHome(name) {
   const root = temporaryFolder(name);
   const folders = {};

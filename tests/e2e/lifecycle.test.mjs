@@ -106,7 +106,9 @@ describe("the application's life", () => {
     const childPid = await waitFor("the child's record", () => child.pid());
     assert.equal(child.read("dmabuf"), "1");
     const configuration = child.read("config");
-    assert.equal(path.dirname(configuration), home.env.TMPDIR);
+    const privateFolder = path.join(home.env.XDG_RUNTIME_DIR, "io.xelvo.MediaServer");
+    assert.equal(path.dirname(configuration), privateFolder);
+    assert.equal(fs.statSync(privateFolder).mode & 0o777, 0o700);
     assert.ok(fs.existsSync(configuration));
 
     // Minimize to tray is off: the close button ends the application, and SIGKILL ends the
@@ -142,7 +144,9 @@ describe("the application's life", () => {
       assert.equal(child.read("signals"), undefined);
       assert.ok(!fs.existsSync(configuration), "the configuration file is deleted");
       assert.deepEqual(
-        fs.readdirSync(home.env.TMPDIR).filter((name) => name.startsWith("olvane-mediamtx-")),
+        fs
+          .readdirSync(path.join(home.env.XDG_RUNTIME_DIR, "io.xelvo.MediaServer"))
+          .filter((name) => name.startsWith("olvane-mediamtx-")),
         [],
       );
     });

@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
-
 #include "mediamtx/configuration.hpp"
 #include "tests/unit/mediamtx/child_fixture.hpp"
 
@@ -213,18 +210,6 @@ TEST(ConfigurationTest, TemplateThatIsNotUtf8IsRefused) {
   EXPECT_EQ(read_mediamtx_template(dir.path() / "none.yml"),
             std::unexpected(
                 "Could not read MediaMTX configuration: No such file or directory (os error 2)"));
-}
-
-TEST(ConfigurationTest, FileIsNamedAfterOurProcessInTmpdirOrTmp) {
-  const std::string name = "olvane-mediamtx-" + std::to_string(::getpid()) + ".yml";
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::optional<std::string> saved =
-      tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
-  ::setenv("TMPDIR", "/home/u/private tmp", 1);
-  EXPECT_EQ(mediamtx_config_path().string(), "/home/u/private tmp/" + name);
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ(mediamtx_config_path().string(), "/tmp/" + name);
-  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
 }
 
 TEST(ConfigurationTest, WritingReplacesLinksAndFilesWithAPrivateFile) {

@@ -8,6 +8,7 @@
 #include "app/command_table.hpp"
 #include "mediamtx/application_exit.hpp"
 #include "mediamtx/child_process.hpp"
+#include "mediamtx/config_folder.hpp"
 #include "mediamtx/configuration.hpp"
 #include "mediamtx/restart_backoff.hpp"
 #include "settings/json_document.hpp"
@@ -62,7 +63,7 @@ LogEvent restarting_in(int seconds) {
 class ServerRestartTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::filesystem::remove(mediamtx_config_path());
+    std::filesystem::remove(mediamtx_config_path().value());
     make_child_resources(dir_.path() / "resources", "exit 3\n");
   }
   void TearDown() override { end_mediamtx_on_exit(app_->process_state()); }

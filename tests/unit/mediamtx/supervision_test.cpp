@@ -12,6 +12,7 @@
 #include "app/command_table.hpp"
 #include "mediamtx/application_exit.hpp"
 #include "mediamtx/child_process.hpp"
+#include "mediamtx/config_folder.hpp"
 #include "mediamtx/configuration.hpp"
 #include "mediamtx/output_forwarding.hpp"
 #include "mediamtx/supervision.hpp"
@@ -25,14 +26,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Every configuration file of this test process lands in a private TMPDIR, set once
-// before any thread exists.
+// Every configuration file of this test process lands in a private TMPDIR and runtime
+// folder, set once before any thread exists.
 class PrivateTmpdir : public ::testing::Environment {
  public:
   void SetUp() override {
     std::string pattern = "/tmp/xelvo-mtx-tmpdir-XXXXXX";
     directory_ = ::mkdtemp(pattern.data());
     ::setenv("TMPDIR", directory_.c_str(), 1);
+    const std::filesystem::path runtime = directory_ / "runtime";
+    ::mkdir(runtime.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -81,7 +85,7 @@ class SupervisionTest : public ::testing::Test {
   // Every test of this process shares the one configuration file name. These tests follow
   // single runs; restarts have tests of their own.
   void SetUp() override {
-    std::filesystem::remove(mediamtx_config_path());
+    std::filesystem::remove(mediamtx_config_path().value());
     app_->process_state().restart->lock()->value()->enabled = false;
   }
   void TearDown() override { end_mediamtx_on_exit(app_->process_state()); }
@@ -123,7 +127,7 @@ TEST_F(SupervisionTest, ChildOutputBecomesLogLinesThenItsExitIsReported) {
   // The exit line and the state come last, once.
   const Event exit_line = LogEvent{"MediaMTX exited with status exit status: 3.", "error"};
   EXPECT_EQ(events[events.size() - 2], exit_line);
-  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path()));
+  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path().value()));
   EXPECT_EQ(run("server_status"), Json({{"running", false}, {"settings", nullptr}}));
   EXPECT_EQ(run("media_status", {{"authorization", kWebKey}}),
             Json({{"available", false}, {"receiving", false}, {"liveViewerCount", 0}}));
@@ -171,7 +175,7 @@ TEST_F(SupervisionTest, RunningServerReportsItsSettingsButNeverTheKeys) {
 
   // MediaMTX gets the configuration path as its only argument, our environment, and
   // none of our descriptors.
-  const std::filesystem::path config = mediamtx_config_path();
+  const std::filesystem::path config = mediamtx_config_path().value();
   const std::string recorded = read_file(record);
   EXPECT_THAT(recorded, HasSubstr("arg " + (resources() / "mediamtx").string() + "\narg " +
                                   config.string() + "\nenv "));
@@ -221,10 +225,34 @@ TEST_F(SupervisionTest, ControlApiHeldByTheChildIsAsked) {
             Json({{"available", true}, {"receiving", true}, {"liveViewerCount", 1}}));
 }
 
+// A run that was killed leaves its file behind: the next start removes it. A folder that is
+// no longer the user's alone stops a start before anything is written or run.
+TEST_F(SupervisionTest, StartSweepsFilesOfEndedRunsAndRefusesAFolderOpenToOthers) {
+  use_child("");
+  const std::filesystem::path folder = mediamtx_config_path().value().parent_path();
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::filesystem::path left = folder / ("olvane-mediamtx-" + std::to_string(ended) + ".yml");
+  write_file(left, "both passwords");
+
+  ASSERT_EQ(start(), Json(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  ASSERT_EQ(run("stop_server"), Json(nullptr));
+
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(start(),
+            CommandResult(std::unexpected("Could not write MediaMTX configuration: " +
+                                          folder.string() + " can be opened by other users")));
+  EXPECT_EQ(child_pid(), -1);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+}
+
 TEST_F(SupervisionTest, SecondStartIsRefusedAndWritesNothing) {
   use_child("");
   ASSERT_EQ(start(), Json(nullptr));
-  const std::filesystem::path config = mediamtx_config_path();
+  const std::filesystem::path config = mediamtx_config_path().value();
   struct stat before;
   ASSERT_EQ(::stat(config.c_str(), &before), 0);
   const pid_t first = child_pid();
@@ -246,7 +274,7 @@ TEST_F(SupervisionTest, StopKillsEvenAChildThatIgnoresSigterm) {
 
   EXPECT_EQ(run("stop_server"), Json(nullptr));
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path()));
+  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path().value()));
   EXPECT_EQ(run("server_status"), Json({{"running", false}, {"settings", nullptr}}));
   std::vector<Event> events = app_->events();
   ASSERT_GE(events.size(), 2u);
@@ -259,7 +287,7 @@ TEST_F(SupervisionTest, StopKillsEvenAChildThatIgnoresSigterm) {
 
   // A new start in the same run writes the same file again.
   EXPECT_EQ(start(), Json(nullptr));
-  EXPECT_TRUE(std::filesystem::exists(mediamtx_config_path()));
+  EXPECT_TRUE(std::filesystem::exists(mediamtx_config_path().value()));
 }
 
 TEST_F(SupervisionTest, StorageManagerRunsFromStartToStopOrExit) {
@@ -288,7 +316,7 @@ TEST_F(SupervisionTest, BrokenProcessSlot) {
   EXPECT_EQ(run("server_status"), Json({{"running", false}, {"settings", nullptr}}));
   EXPECT_EQ(run("media_status", {{"authorization", ""}}),
             CommandResult(std::unexpected("Process state is unavailable")));
-  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path()));
+  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path().value()));
 }
 
 TEST_F(SupervisionTest, StopWithoutChildStopsTheStorageManagerOnly) {
@@ -338,7 +366,7 @@ TEST_F(SupervisionTest, RefusedStartsLeaveNoFileAndNoChild) {
       start(settings),
       CommandResult(std::unexpected("MediaMTX template is missing expected setting: rtsp: true")));
 
-  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path()));
+  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path().value()));
   EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_EQ(child_pid(), -1);
   EXPECT_TRUE(app_->events().empty());
@@ -353,7 +381,7 @@ TEST_F(SupervisionTest, ProgramThatCannotRunIsReportedAndItsFileRemoved) {
   EXPECT_EQ(
       start(),
       CommandResult(std::unexpected("Could not start MediaMTX: Permission denied (os error 13)")));
-  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path()));
+  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path().value()));
   EXPECT_EQ(child_pid(), -1);
   EXPECT_TRUE(app_->events().empty());
 }
@@ -367,7 +395,7 @@ TEST_F(SupervisionTest, ApplicationExitKillsWithoutEventsAndDeletesTheFile) {
   end_mediamtx_on_exit(app_->process_state());
   EXPECT_TRUE(process_gone(pid));
   // The file holds both credentials: it goes with the child.
-  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path()));
+  EXPECT_FALSE(std::filesystem::exists(mediamtx_config_path().value()));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(app_->events().size(), events);
 }
@@ -477,7 +505,7 @@ TEST_F(SupervisionTest, StatusThatReapsAnExitedChildStaysSilent) {
   state.process->lock()->value() = std::move(spawned->record);
   state.settings_in_force->lock()->value() =
       ActiveSettings{"18889", "18896", "19997", "/tmp/rec", "10", "10m"};
-  const std::filesystem::path config = mediamtx_config_path();
+  const std::filesystem::path config = mediamtx_config_path().value();
   write_file(config, "kept\n");
   state.configuration_path.lock()->value() = config;
   auto channel = std::make_shared<StopChannel>();
@@ -524,7 +552,7 @@ TEST_F(SupervisionTest, BrokenSlotAfterTheChildIsRecordedLeavesItForStop) {
   use_child("");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slot);
-    std::filesystem::remove(mediamtx_config_path());
+    std::filesystem::remove(mediamtx_config_path().value());
     auto app = RecordingAppHandle::create(resources());
     ProcessState& state = app->process_state();
     c.breaks(state);
@@ -541,14 +569,14 @@ TEST_F(SupervisionTest, BrokenSlotAfterTheChildIsRecordedLeavesItForStop) {
     }();
     ASSERT_TRUE(pid);
     EXPECT_EQ(::kill(*pid, 0), 0);
-    EXPECT_TRUE(std::filesystem::exists(mediamtx_config_path()));
+    EXPECT_TRUE(std::filesystem::exists(mediamtx_config_path().value()));
     EXPECT_EQ(command("server_status")->at("running"), true);
     EXPECT_TRUE(app->events().empty());
 
     EXPECT_EQ(command("stop_server"), c.stopped);
     EXPECT_TRUE(process_gone(*pid));
     EXPECT_FALSE(state.process->lock()->value().has_value());
-    EXPECT_EQ(std::filesystem::exists(mediamtx_config_path()), c.file_stays);
+    EXPECT_EQ(std::filesystem::exists(mediamtx_config_path().value()), c.file_stays);
     const std::vector<Event> announced =
         c.stopped ? std::vector<Event>{kStopped, StateEvent{false}} : std::vector<Event>{};
     EXPECT_EQ(app->events(), announced);

@@ -129,7 +129,9 @@ std::vector<SegmentFile> find_segment_files(std::string_view pattern, std::strin
   for (auto entry = walk; entry != std::filesystem::recursive_directory_iterator();
        entry.increment(error)) {
     if (error) break;
-    if (!entry->is_regular_file(error)) continue;
+    // A link is no segment of ours even where its name fits: whoever could write here would
+    // otherwise have any file of the user's served, or deleted once it counts as old.
+    if (!std::filesystem::is_regular_file(entry->symlink_status(error))) continue;
     const std::string relative = entry->path().lexically_relative(base_dir).generic_string();
     std::smatch groups;
     if (!std::regex_match(relative, groups, file_pattern)) continue;

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "storage/recordings.hpp"
+#include "storage/stream_folder.hpp"
 
 namespace xelvo {
 
@@ -19,10 +20,12 @@ std::expected<UniqueFd, std::string> open_recording_file(const std::filesystem::
   if (!is_recording_name(name)) {
     return std::unexpected("\"" + lossy_utf8(name) + "\" is not the name of a recording");
   }
-  UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) {
-    return std::unexpected("Could not open " + display_path(directory) + ": " + last_os_error());
+  auto opened = open_stream_folder(directory);
+  if (!opened) {
+    return std::unexpected("Could not open " + display_path(directory) + ": " +
+                           stream_folder_error(directory, opened.error()));
   }
+  const UniqueFd folder = std::move(*opened);
   // O_NONBLOCK: a FIFO put in a segment's place cannot hang the reader.
   const std::string file_name(name);
   UniqueFd file(

@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/unique_fd.hpp"
+#include "storage/stream_folder.hpp"
 
 namespace xelvo {
 
@@ -86,11 +87,10 @@ std::filesystem::path recordings_directory_of(const std::filesystem::path& outpu
 
 std::expected<std::vector<Recording>, std::string> collect_recordings(
     const std::filesystem::path& directory) {
-  // The recordings directory itself may be a link to a directory: it is listed through it.
-  UniqueFd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::unexpected(last_os_error());
+  auto root = open_stream_folder(directory);
+  if (!root) return std::unexpected(stream_folder_error(directory, root.error()));
   std::vector<Recording> found;
-  if (auto scanned = scan_directory(std::move(root), directory, found); !scanned) {
+  if (auto scanned = scan_directory(std::move(*root), directory, found); !scanned) {
     return std::unexpected(std::move(scanned.error()));
   }
   return found;

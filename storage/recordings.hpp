@@ -49,7 +49,8 @@ struct Recording {
 std::filesystem::path recordings_directory_of(const std::filesystem::path& output_directory);
 
 // Every regular file at any depth, in the order the directories list them, depth first.
-// Links are neither followed nor counted (except `directory` itself); other kinds are
+// Links are neither followed nor counted, except `directory` itself when it is a link of
+// the user's own to a folder of the user's own (open_stream_folder); other kinds are
 // skipped. The error is the first operating-system error met, as os_error_text.
 std::expected<std::vector<Recording>, std::string> collect_recordings(
     const std::filesystem::path& directory);

@@ -17,6 +17,7 @@
 #include "storage/disk_space.hpp"
 #include "storage/open_for_writing.hpp"
 #include "storage/recordings.hpp"
+#include "storage/stream_folder.hpp"
 
 namespace xelvo {
 
@@ -66,8 +67,9 @@ Removal remove_recording(const std::filesystem::path& directory, const std::file
                          const FilesOpenForWriting& held) {
   const std::vector<std::string> names = names_below(directory, file);
   if (names.empty()) return {EINVAL};
-  UniqueFd current(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return {errno};
+  auto folder = open_stream_folder(directory);
+  if (!folder) return {folder.error()};
+  UniqueFd current = std::move(*folder);
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     UniqueFd next(
         ::openat(current.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

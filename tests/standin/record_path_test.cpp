@@ -69,6 +69,13 @@ TEST_F(RecordPathTest, FindsSegmentsByPatternInTimeOrder) {
   // A name the pattern matches but no clock time fits: not a segment of long ago.
   std::filesystem::create_directories(dir / "dozuzuz" / "9999");
   std::ofstream(dir / "dozuzuz" / "9999" / "12-31_23-59-59-999999.mp4") << "x";
+  // Links with a segment's name, to a file and to a folder of segments elsewhere, are skipped.
+  std::ofstream(dir / "secret.mp4") << "private";
+  std::filesystem::create_symlink(dir / "secret.mp4",
+                                  dir / "dozuzuz" / "2026" / "01-01_00-00-01-000000.mp4");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere" / "01-01_00-00-02-000000.mp4") << "x";
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "dozuzuz" / "2027");
 
   const auto found = find_segment_files(pattern, "dozuzuz");
   ASSERT_EQ(found.size(), 2u);

@@ -17,10 +17,6 @@ bool status_readable(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path development_directory() {
-  return XELVO_SOURCE_DIR;
-}
-
 std::expected<std::filesystem::path, std::string> locate_resource(AppHandle& app,
                                                                   std::string_view name) {
   auto directory = app.resource_directory();
@@ -29,7 +25,7 @@ std::expected<std::filesystem::path, std::string> locate_resource(AppHandle& app
   }
   std::filesystem::path bundled = *directory / name;
   if (status_readable(bundled)) return bundled;
-  std::filesystem::path development = development_directory() / "resources" / name;
+  std::filesystem::path development = *directory / kSourceResourcesLink / name;
   if (status_readable(development)) return development;
   return std::unexpected("Bundled resource is missing: " + display_path(bundled));
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Checks the Debian package as the archive and a desktop would see it.
 
-    check_package.py PACKAGE.deb
+    check_package.py PACKAGE.deb SOURCE_FOLDER
 
 Unpacks it into a scratch folder and checks: the files a desktop and a user look for are
 there (program, link, resources, menu entry, icons at their sizes, metadata, manual page); the
 menu entry passes desktop-file-validate and names the window's class; the AppStream metadata
-passes appstreamcli validate; the control fields hold the run-time dependencies the linker
+passes appstreamcli validate; no installed file names the folder the package was built
+from (another user could create it on the user's computer); the control fields hold the run-time dependencies the linker
 cannot see; and lintian finds no error in the package (its warnings are printed).
 """
 import configparser
@@ -100,6 +101,14 @@ def check_metainfo(root):
     check(result.returncode == 0, "appstreamcli validate fails (above)")
 
 
+def check_no_build_paths(root, source_folder):
+    needle = str(source_folder).encode()
+    for path in root.rglob("*"):
+        if path.is_file() and not path.is_symlink():
+            check(needle not in path.read_bytes(),
+                  f"{path.relative_to(root)} names the build's source folder {source_folder}")
+
+
 def check_control(package):
     fields = {}
     for field in ("Package", "Section", "Depends", "Recommends", "Maintainer", "Description"):
@@ -125,9 +134,10 @@ def check_lintian(package):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
     package = Path(sys.argv[1])
+    source_folder = Path(sys.argv[2])
     if not package.is_file():
         sys.exit(f"no package at {package}")
     with tempfile.TemporaryDirectory(prefix="xelvo-package-") as scratch:
@@ -136,6 +146,7 @@ def main():
         check_files(root)
         check_desktop_file(root)
         check_metainfo(root)
+        check_no_build_paths(root, source_folder)
     check_control(package)
     check_lintian(package)
     for failure in failures:

@@ -1,4 +1,5 @@
-// locate_resource: the shell's resource directory first, then the source folder's.
+// locate_resource: the shell's resource directory first, then the source folder's through
+// the link a build tree has.
 #include <gtest/gtest.h>
 
 #include "mediamtx/resource_lookup.hpp"
@@ -8,7 +9,7 @@
 namespace xelvo::testing {
 namespace {
 
-TEST(ResourceLookupTest, ResourceDirectoryThenSourceFolderThenMissing) {
+TEST(ResourceLookupTest, ResourceDirectoryThenSourceFolderThroughTheBuildTreesLink) {
   TempDir dir;
   auto app = RecordingAppHandle::create(dir.path());
   write_file(dir.path() / "mediamtx.yml", "ours");
@@ -18,7 +19,13 @@ TEST(ResourceLookupTest, ResourceDirectoryThenSourceFolderThenMissing) {
   std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "mediamtx");
   EXPECT_EQ(locate_resource(*app, "mediamtx.yml"), dir.path() / "mediamtx.yml");
   std::filesystem::remove(dir.path() / "mediamtx.yml");
-  EXPECT_EQ(locate_resource(*app, "mediamtx.yml"), kTemplate);
+  EXPECT_EQ(locate_resource(*app, "mediamtx.yml"),
+            std::unexpected("Bundled resource is missing: " +
+                            (dir.path() / "mediamtx.yml").string()));
+  std::filesystem::create_directory_symlink(kTemplate.parent_path(),
+                                            dir.path() / "source-resources");
+  EXPECT_EQ(locate_resource(*app, "mediamtx.yml"), dir.path() / "source-resources/mediamtx.yml");
+  EXPECT_EQ(read_file(*locate_resource(*app, "mediamtx.yml")), read_file(kTemplate));
 
   EXPECT_EQ(locate_resource(*app, "mediamtx-nothing"),
             std::unexpected("Bundled resource is missing: " +

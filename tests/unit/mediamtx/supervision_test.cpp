@@ -462,6 +462,10 @@ TEST_F(SupervisionTest, EarlyStepsComeBeforeTheSettingsChecks) {
                 "Could not find application resources: no resource directory in this test")));
 
   std::filesystem::create_directories(resources());
+  EXPECT_EQ(start(refused),
+            CommandResult(std::unexpected("Bundled resource is missing: " +
+                                          (resources() / "mediamtx.yml").string())));
+  std::filesystem::copy_file(kTemplate, resources() / "mediamtx.yml");
   EXPECT_EQ(start(refused), CommandResult(std::unexpected("Bundled resource is missing: " +
                                                           (resources() / "mediamtx").string())));
 

@@ -123,7 +123,7 @@ HttpAnswer answer_get(const std::vector<RecordedRun>& runs, const HttpRequest& r
   const std::string format = format_item == request.query.end() ? "fmp4" : format_item->second;
   if (format != "fmp4" && format != "mp4") return json_error(400, "invalid format");
 
-  const TimePoint end = *start + *duration;
+  const TimePoint end = window_end(*start, *duration);
   const auto segments = segments_for(runs, *start, end);
   if (segments.empty()) return json_error(404, "no recordings found");
   HttpAnswer answer;
@@ -203,6 +203,13 @@ std::optional<microseconds> parse_playback_duration(std::string_view text) {
     return std::nullopt;
   }
   return duration;
+}
+
+TimePoint window_end(TimePoint start, microseconds duration) {
+  // A start any client may send reaches up to the clock's last second; the duration's
+  // bound keeps `max - duration` itself in range.
+  if (start > TimePoint::max() - duration) return TimePoint::max();
+  return start + duration;
 }
 
 HttpAnswer answer_playback(const Config& config, const HttpRequest& request) {

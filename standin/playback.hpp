@@ -38,6 +38,11 @@ std::vector<RecordedRun> join_consecutive(const std::vector<RecordedSpan>& spans
 // zero, a negative or an implausibly long duration.
 std::optional<std::chrono::microseconds> parse_playback_duration(std::string_view text);
 
+// The end of a window of `duration` (> 0) from `start`. A window reaching past the latest
+// time the clock can hold ends there instead of overflowing it.
+std::chrono::system_clock::time_point window_end(std::chrono::system_clock::time_point start,
+                                                 std::chrono::microseconds duration);
+
 HttpAnswer answer_playback(const Config& config, const HttpRequest& request);
 
 }  // namespace standin

@@ -246,6 +246,9 @@ TEST_F(PlaybackTest, ServesTheAskedWindowOrSaysWhyNot) {
       {inside, "99999999999999999999999999999999999s", "", 400},
       {inside, "1.5", "webm", 400},
       {"yesterday", "1.5", "", 400},
+      // The clock's last whole second, and a window far past it.
+      {"2262-04-11T23:47:15Z", "87599h", "", 404},
+      {"2262-04-11T23:47:15Z", "1", "", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start + " " + c.duration + " " + c.format);
@@ -290,6 +293,17 @@ TEST(PlaybackDurationTest, ReadsSecondsAndDurationSyntax) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(parse_playback_duration(text), expected) << text;
   }
+}
+
+TEST(PlaybackWindow, EndsAtTheClocksLimitInsteadOfOverflowing) {
+  using std::chrono::system_clock;
+  const auto latest = parse_rfc3339("2262-04-11T23:47:15Z");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(window_end(*latest, 87599h), system_clock::time_point::max());
+  EXPECT_EQ(window_end(*latest, 1s), *latest + 1s);
+  EXPECT_EQ(window_end(system_clock::time_point::max() - 1s, 1s), system_clock::time_point::max());
+  const auto early = sys_days{1900y / 1 / 1} + 0h;
+  EXPECT_EQ(window_end(early, 87599h), early + 87599h);
 }
 
 TEST_F(PlaybackTest, NeedsThePlaybackPermissionForThePath) {

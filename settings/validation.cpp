@@ -10,36 +10,10 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/private_folders.hpp"
 #include "settings/rules.hpp"
 
 namespace xelvo {
-
-namespace {
-
-// Like `mkdir -p`, except that every folder it makes is private (0700): they hold the
-// user's recordings, which other users of the computer have no business reading. Folders
-// that exist already are left as the user made them.
-std::expected<void, std::string> create_directory_tree(const std::filesystem::path& directory) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path at = directory;; at = at.parent_path()) {
-    struct stat info;
-    if (::stat(at.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return std::unexpected(os_error_text(ENOTDIR));
-      break;
-    }
-    if (errno != ENOENT) return std::unexpected(last_os_error());
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-    if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(last_os_error());
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<ValidatedServerSettings, std::string> validate_server_settings(
     const ServerSettings& settings) {
@@ -61,8 +35,8 @@ std::expected<ValidatedServerSettings, std::string> validate_server_settings(
   }
   auto directory = resolve_output_directory(settings.outputDirectory);
   if (!directory) return std::unexpected(directory.error());
-  if (auto created = create_directory_tree(*directory); !created) {
-    return std::unexpected("Could not create output directory: " + created.error());
+  if (auto created = create_private_folders(*directory); !created) {
+    return std::unexpected("Could not create output directory: " + os_error_text(created.error()));
   }
   if (auto private_folder = check_output_directory_is_private(*directory); !private_folder) {
     return std::unexpected(private_folder.error());

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/private_folders.hpp"
 #include "standin/log.hpp"
 #include "standin/main_context.hpp"
 #include "standin/record_path.hpp"
@@ -54,26 +55,6 @@ GQuark failed_flag_quark() {
 // The segment files every recorder of the process is writing at this moment.
 std::mutex open_segments_mutex;
 std::set<std::filesystem::path> open_segments;
-
-// Like `mkdir -p`, but the folders it makes are the user's alone (0700), as the recordings
-// in them are; folders that exist stay as they are. Returns 0 or the errno of the failure.
-int create_private_folders(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path at = folder;; at = at.parent_path()) {
-    struct stat info;
-    if (::stat(at.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return ENOTDIR;
-      break;
-    }
-    if (errno != ENOENT) return errno;
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
-    if (::mkdir(made->c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
 
 // Whether the file system of `file` (of its nearest existing folder) has room to record
 // again after a failed write. When nothing can tell, the write is tried.
@@ -440,8 +421,8 @@ void Recorder::write_fragment(std::optional<std::uint64_t> video_end, bool final
       audio_track_ = announced_audio_track(audio_.source);
     if (audio_.source != nullptr && audio_track_) tracks.push_back(*audio_track_);
     const std::filesystem::path file = segment_name(*origin_);
-    if (const int error = create_private_folders(file.parent_path()); error != 0) {
-      log(LogLevel::error, file_error("mkdir", file.parent_path(), error));
+    if (auto created = xelvo::create_private_folders(file.parent_path()); !created) {
+      log(LogLevel::error, file_error("mkdir", file.parent_path(), created.error()));
     }
     segment_ = std::make_unique<SegmentWriter>(file, std::move(tracks));
   }

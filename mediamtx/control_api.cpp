@@ -1,19 +1,13 @@
 #include "mediamtx/control_api.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <memory>
 
 #include "common/errors.hpp"
-#include "common/unique_fd.hpp"
 #include "mediamtx/listener_owner.hpp"
+#include "mediamtx/loopback_connection.hpp"
 #include "settings/rules.hpp"
 
 namespace xelvo {
@@ -34,48 +28,6 @@ std::string request_text(std::string_view authorization) {
          "\r\n"
          "Connection: close\r\n"
          "\r\n";
-}
-
-// connect(2) on a non-blocking socket, then poll(2) for writability: the standard way to
-// bound a TCP connect by time.
-std::expected<void, std::string> connect_within(int fd, const addrinfo& address) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-    return std::unexpected(last_os_error());
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(last_os_error());
-    pollfd waiting{fd, POLLOUT, 0};
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMilliseconds);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      const int ready = ::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return std::unexpected(last_os_error());
-      if (ready == 0) return std::unexpected(os_error_text(ETIMEDOUT));
-      break;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      return std::unexpected(last_os_error());
-    }
-    if (error != 0) return std::unexpected(os_error_text(error));
-  }
-  if (::fcntl(fd, F_SETFL, flags) < 0) return std::unexpected(last_os_error());
-  return {};
-}
-
-std::expected<void, std::string> send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    // MSG_NOSIGNAL: a peer that already closed must not raise SIGPIPE in the panel.
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_os_error());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::expected<std::string, std::string> receive_all(int fd) {
@@ -102,38 +54,21 @@ std::expected<MediaStatus, std::string> query_control_api(ProcessState& state, s
     return std::unexpected("MediaMTX API authorization contains invalid characters");
   }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int error = ::getaddrinfo("127.0.0.1", service.c_str(), &hints, &found); error != 0) {
-    const std::string cause = error == EAI_SYSTEM ? last_os_error() : ::gai_strerror(error);
-    return std::unexpected("Could not resolve MediaMTX API address: " + cause);
-  }
-  if (found == nullptr) return std::unexpected("MediaMTX API address did not resolve");
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  const addrinfo& address = *found;
   // The key goes only to our own child's socket, never to whoever listened there first.
   if (auto held = check_port_held_by_child(state, port); !held) {
     return std::unexpected("Could not connect to MediaMTX API: " + held.error());
   }
-  UniqueFd socket_fd(
-      ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
-  const int socket_error = errno;
-  std::expected<void, std::string> connected =
-      socket_fd ? connect_within(socket_fd.get(), address)
-                : std::expected<void, std::string>(std::unexpect, os_error_text(socket_error));
-  if (!connected) return std::unexpected("Could not connect to MediaMTX API: " + connected.error());
+  auto socket_fd = connect_to_loopback(port, kTimeoutMilliseconds);
+  if (!socket_fd) return std::unexpected("Could not connect to MediaMTX API: " + socket_fd.error());
 
   const timeval timeout{kTimeoutMilliseconds / 1000, 0};
-  if (::setsockopt(socket_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+  if (::setsockopt(socket_fd->get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     return std::unexpected("Could not configure MediaMTX API connection: " + last_os_error());
   }
-  if (auto sent = send_all(socket_fd.get(), request_text(authorization)); !sent) {
+  if (auto sent = send_all(socket_fd->get(), request_text(authorization)); !sent) {
     return std::unexpected("Could not query MediaMTX API: " + sent.error());
   }
-  auto received = receive_all(socket_fd.get());
+  auto received = receive_all(socket_fd->get());
   if (!received)
     return std::unexpected("Could not read MediaMTX API response: " + received.error());
   return read_control_api_answer(*received);

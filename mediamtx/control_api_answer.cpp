@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/errors.hpp"
+#include "mediamtx/http_head.hpp"
 #include "settings/json_document.hpp"
 
 namespace xelvo {
@@ -25,37 +26,6 @@ std::string invalid_utf8_description(std::string_view bytes) {
 // 64-bit size holds can only be a hostile or broken peer (the whole answer is at most one
 // mebibyte anyway).
 constexpr std::size_t kMaxChunkSizeDigits = 15;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The value of the first header field named `name` (names compare without regard to case,
-// as HTTP defines them); the status line is skipped.
-std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
-  std::size_t start = head.find("\r\n");
-  while (start != std::string_view::npos) {
-    start += 2;
-    const std::size_t end = head.find("\r\n", start);
-    const std::string_view line =
-        head.substr(start, end == std::string_view::npos ? end : end - start);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), name)) {
-      return trim_blanks(line.substr(colon + 1));
-    }
-    start = end;
-  }
-  return std::nullopt;
-}
 
 // Transfer coding "chunked" (RFC 9112 section 7.1): size lines in hexadecimal with optional
 // extensions, each chunk followed by CR LF, a zero-size chunk, then trailer fields up to a
@@ -109,19 +79,13 @@ std::expected<std::string, std::string> framed_body(std::string_view head, std::
                            "\"");
   }
   if (const auto length_text = header_value(head, "Content-Length")) {
-    std::uint64_t length = 0;
-    const auto [end, error] =
-        std::from_chars(length_text->data(), length_text->data() + length_text->size(), length);
-    if (error != std::errc{} || end != length_text->data() + length_text->size() ||
-        length_text->empty() || length_text->front() == '-') {
-      return std::unexpected("invalid Content-Length \"" + lossy_utf8(length_text->substr(0, 64)) +
-                             "\"");
-    }
-    if (length > body.size()) {
+    auto length = content_length_of(*length_text);
+    if (!length) return std::unexpected(std::move(length.error()));
+    if (*length > body.size()) {
       return std::unexpected("the body has " + std::to_string(body.size()) +
-                             " bytes, fewer than its Content-Length of " + std::to_string(length));
+                             " bytes, fewer than its Content-Length of " + std::to_string(*length));
     }
-    return std::string(body.substr(0, length));
+    return std::string(body.substr(0, *length));
   }
   return std::string(body);
 }

@@ -14,6 +14,7 @@
 #include "storage/recording_file.hpp"
 #include "storage/recording_sessions.hpp"
 #include "storage/retention.hpp"
+#include "storage/session_listing.hpp"
 
 namespace xelvo {
 
@@ -39,25 +40,6 @@ std::expected<std::filesystem::path, std::string> current_recordings_directory(
   auto validated = validate_storage_settings(form);
   if (!validated) return std::unexpected(std::move(validated.error()));
   return recordings_directory_of(validated->output_directory);
-}
-
-// The sessions in `directory` now, their durations through `memo`, which then holds only
-// the files of this listing.
-std::expected<std::vector<RecordingSession>, std::string> sessions_in(
-    CommandContext& context, const std::filesystem::path& directory, DurationMemo& memo) {
-  auto held = files_held_by_media_server(context.state);
-  if (!held) return std::unexpected(std::move(held.error()));
-  auto recordings = list_recordings(directory);
-  if (!recordings) return std::unexpected(std::move(recordings.error()));
-  auto sessions = recording_sessions_of(
-      directory, *recordings,
-      [&](const Recording& recording) {
-        return held->contains(OpenFile{static_cast<dev_t>(recording.identity.device),
-                                       static_cast<ino_t>(recording.identity.inode)});
-      },
-      [&](const Recording& recording) { return memo.duration_of(recording); });
-  memo.keep_only(*recordings);
-  return sessions;
 }
 
 // Seconds as the page shows them: to the millisecond, so that sums read the same everywhere.
@@ -99,7 +81,7 @@ CommandResult list_sessions(CommandContext& context, const StorageSettings& form
   if (auto remembered = remember_listed_directory(context, *directory); !remembered) {
     return remembered;
   }
-  auto sessions = sessions_in(context, *directory, memo);
+  auto sessions = sessions_in(context.state, *directory, memo);
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   Json list = Json::array();
   for (const RecordingSession& session : *sessions) list.push_back(session_json(session));
@@ -126,14 +108,10 @@ CommandResult delete_session(CommandContext& context, const StorageSettings& for
   }
   auto directory = current_recordings_directory(context, form);
   if (!directory) return std::unexpected(std::move(directory.error()));
-  auto sessions = sessions_in(context, *directory, memo);
+  auto sessions = sessions_in(context.state, *directory, memo);
   if (!sessions) return std::unexpected(std::move(sessions.error()));
-  const auto session = std::find_if(
-      sessions->begin(), sessions->end(),
-      [&](const RecordingSession& candidate) { return candidate.segments.front().name == name; });
-  if (session == sessions->end()) {
-    return std::unexpected("The recording " + lossy_utf8(name) + " is no longer there.");
-  }
+  auto session = session_named(*sessions, name);
+  if (!session) return std::unexpected(std::move(session.error()));
   if (session->being_written) return std::unexpected(kStillBeingWritten);
   // Asked again just before the files go: the server may have opened one since the listing.
   auto held = files_held_by_media_server(context.state);

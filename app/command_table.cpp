@@ -2,6 +2,7 @@
 
 #include "app/desktop_commands.hpp"
 #include "app/window_commands.hpp"
+#include "mediamtx/clip_export.hpp"
 #include "mediamtx/commands.hpp"
 #include "storage/commands.hpp"
 #include "storage/recording_commands.hpp"
@@ -15,6 +16,7 @@ Dispatcher make_command_table() {
   register_mediamtx_commands(dispatcher);
   register_storage_commands(dispatcher);
   register_recording_commands(dispatcher);
+  register_clip_export_commands(dispatcher);
   return dispatcher;
 }
 

@@ -38,6 +38,7 @@ class BenchApp : public xelvo::AppHandle {
  public:
   explicit BenchApp(fs::path resources) : resources_(std::move(resources)) {}
   void emit_log(std::string_view, std::string_view) override {}
+  void emit_clip_export(const xelvo::Json&) override {}
   void emit_state(bool running) override {
     {
       std::lock_guard lock(mutex_);

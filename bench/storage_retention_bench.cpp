@@ -34,6 +34,7 @@ constexpr int kRemovedPerRun = 10;
 class QuietApp : public xelvo::AppHandle {
  public:
   void emit_log(std::string_view, std::string_view) override {}
+  void emit_clip_export(const xelvo::Json&) override {}
   void emit_state(bool) override {}
   std::expected<fs::path, std::string> resource_directory() override {
     return std::unexpected("none");

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
+
 namespace xelvo {
 
 struct ProcessState;
@@ -30,6 +32,9 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   virtual void emit_log(std::string_view message, std::string_view kind) = 0;
   // The `mediamtx-state` event: true once MediaMTX runs, false once it stopped or exited.
   virtual void emit_state(bool running) = 0;
+  // The `clip-export` event: how far a clip export is, and how it ended. Failures to deliver
+  // are ignored.
+  virtual void emit_clip_export(const Json& progress) = 0;
   // The application's resource directory, or the reason it cannot be named.
   virtual std::expected<std::filesystem::path, std::string> resource_directory() = 0;
   // Shows `directory` in the desktop's file manager, or says why it could not.

@@ -18,6 +18,13 @@ std::expected<std::string, std::string> decode_argument_value(const JsonRef& val
   return value.value().get<std::string>();
 }
 
+std::expected<double, std::string> decode_argument_value(const JsonRef& value,
+                                                         std::type_identity<double>) {
+  if (!value.value().is_number())
+    return std::unexpected(json_type_error(value.value(), "a number"));
+  return value.value().get<double>();
+}
+
 std::expected<ServerSettings, std::string> decode_argument_value(
     const JsonRef& value, std::type_identity<ServerSettings>) {
   return read_server_settings(value);

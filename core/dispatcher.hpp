@@ -47,6 +47,9 @@ std::expected<bool, std::string> decode_argument_value(const JsonRef& value,
                                                        std::type_identity<bool>);
 std::expected<std::string, std::string> decode_argument_value(const JsonRef& value,
                                                               std::type_identity<std::string>);
+// Any JSON number, as a finite double.
+std::expected<double, std::string> decode_argument_value(const JsonRef& value,
+                                                         std::type_identity<double>);
 std::expected<ServerSettings, std::string> decode_argument_value(
     const JsonRef& value, std::type_identity<ServerSettings>);
 std::expected<StorageSettings, std::string> decode_argument_value(

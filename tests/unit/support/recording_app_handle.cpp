@@ -42,6 +42,23 @@ void RecordingAppHandle::emit_state(bool running) {
   changed_.notify_all();
 }
 
+void RecordingAppHandle::emit_clip_export(const Json& progress) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::in_place_type<ClipExportEvent>, ClipExportEvent{progress});
+  }
+  changed_.notify_all();
+}
+
+std::vector<Json> RecordingAppHandle::clip_exports() {
+  std::lock_guard lock(mutex_);
+  std::vector<Json> found;
+  for (const Event& event : events_) {
+    if (const auto* clip = std::get_if<ClipExportEvent>(&event)) found.push_back(clip->progress);
+  }
+  return found;
+}
+
 std::expected<std::filesystem::path, std::string> RecordingAppHandle::resource_directory() {
   if (resources) return *resources;
   return std::unexpected(resource_error);

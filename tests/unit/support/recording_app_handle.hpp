@@ -27,7 +27,11 @@ struct StateEvent {
   bool running;
   bool operator==(const StateEvent&) const = default;
 };
-using Event = std::variant<LogEvent, StateEvent>;
+struct ClipExportEvent {
+  Json progress;
+  bool operator==(const ClipExportEvent&) const = default;
+};
+using Event = std::variant<LogEvent, StateEvent, ClipExportEvent>;
 
 class RecordingTrayItem : public TrayItem {
  public:
@@ -47,6 +51,7 @@ class RecordingAppHandle : public AppHandle {
 
   void emit_log(std::string_view message, std::string_view kind) override;
   void emit_state(bool running) override;
+  void emit_clip_export(const Json& progress) override;
   std::expected<std::filesystem::path, std::string> resource_directory() override;
   // Records the directory; fails with open_directory_error when that is set.
   std::expected<void, std::string> open_directory(const std::filesystem::path& directory) override;
@@ -58,6 +63,7 @@ class RecordingAppHandle : public AppHandle {
   std::vector<std::filesystem::path> opened_directories();
   std::vector<LogEvent> logs();
   int quit_requests();
+  std::vector<Json> clip_exports();
   // Waits until `done(events)` holds or the timeout passes; returns whether it held.
   bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));

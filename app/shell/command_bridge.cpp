@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/shell/asset_scheme.hpp"
+#include "app/shell/clip_save_dialog.hpp"
 #include "app/shell/link_opener.hpp"
 #include "app/shell/shell_identity.hpp"
 #include "app/shell/start_up.hpp"
@@ -68,6 +69,49 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Json
   g_object_unref(value);
 }
 
+// The longest file name suggested to the save dialog; the page makes it from a date.
+constexpr std::size_t kMaxSuggestedNameBytes = 255;
+
+// The page's clip export goes through the save dialog first: the file comes from the user's
+// choice there, never from the page, whose own `target` is replaced. The command then runs
+// in the background (it measures the session's segments); a cancelled dialog answers
+// {"cancelled": true}.
+void export_clip_to_chosen_file(CommandBridge& bridge, std::uint64_t id, std::string args_text) {
+  Json args = Json::parse(args_text, nullptr, false);
+  if (!args.is_object()) args = Json::object();
+  std::string suggested = "clip.mp4";
+  if (auto name = args.find("fileName");
+      name != args.end() && name->is_string() && !name->get<std::string>().empty() &&
+      name->get<std::string>().size() <= kMaxSuggestedNameBytes &&
+      name->get<std::string>().find('/') == std::string::npos) {
+    suggested = name->get<std::string>();
+  }
+  auto* parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(bridge.view)));
+  choose_clip_file(
+      parent, suggested, bridge.automation,
+      [&bridge, id, args = std::move(args)](std::optional<std::filesystem::path> chosen) mutable {
+        if (!chosen) {
+          bridge.app->emit_answer(id, answer_of(CommandResult(Json{{"cancelled", true}})));
+          return;
+        }
+        if (!is_valid_utf8(chosen->string())) {
+          bridge.app->emit_answer(
+              id,
+              answer_of(CommandResult(
+                  std::unexpect, "The clip cannot be saved under a name that is not valid UTF-8: " +
+                                     display_path(*chosen))));
+          return;
+        }
+        args["target"] = chosen->string();
+        bridge.slow_commands.post(
+            [dispatcher = bridge.dispatcher, app = bridge.app, args_text = args.dump(), id] {
+              app->emit_answer(
+                  id, answer_of(dispatcher->dispatch("export_clip", std::string_view(args_text),
+                                                     *app, app->process_state())));
+            });
+      });
+}
+
 gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto& bridge = *static_cast<CommandBridge*>(data);
@@ -82,7 +126,7 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::string name = command->get<std::string>();
   std::string args_text = args->get<std::string>();
 
-  if (!runs_in_background(name)) {
+  if (name != "export_clip" && !runs_in_background(name)) {
     send_reply(reply, context,
                answer_of(bridge.dispatcher->dispatch(name, std::string_view(args_text), *bridge.app,
                                                      bridge.app->process_state())));
@@ -98,6 +142,10 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   pending["ok"] = true;
   pending["pending"] = id;
   send_reply(reply, context, pending);
+  if (name == "export_clip") {
+    export_clip_to_chosen_file(bridge, id, std::move(args_text));
+    return TRUE;
+  }
   bridge.slow_commands.post([dispatcher = bridge.dispatcher, app = bridge.app,
                              name = std::move(name), args_text = std::move(args_text), id] {
     app->emit_answer(id, answer_of(dispatcher->dispatch(name, std::string_view(args_text), *app,

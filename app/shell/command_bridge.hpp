@@ -21,6 +21,8 @@ struct CommandBridge {
   // A random secret of this run, written into the injected scripts only.
   std::string token;
   WebKitWebView* view = nullptr;
+  // WebDriver drives the window (end-to-end tests): the clip's file may be preset.
+  bool automation = false;
   // Commands that may wait on the network or a large recordings tree run here, so the
   // window never freezes; the rest run on the GUI thread as they arrive.
   SerialWorker slow_commands;

@@ -108,6 +108,7 @@ WebKitWebView* create_page_view(CommandBridge& bridge, bool automation) {
   g_object_unref(settings);
 
   bridge.view = view;
+  bridge.automation = automation;
   install_command_bridge(content, bridge);
   g_object_unref(content);  // the view keeps it
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -47,6 +47,10 @@ void ShellAppHandle::emit_state(bool running) {
   emit("mediamtx-state", Json(running), false);
 }
 
+void ShellAppHandle::emit_clip_export(const Json& progress) {
+  emit("clip-export", progress, false);
+}
+
 void ShellAppHandle::emit_answer(std::uint64_t id, const Json& answer) {
   Json payload = Json::object();
   payload["id"] = id;

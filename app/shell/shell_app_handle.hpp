@@ -32,6 +32,7 @@ class ShellAppHandle final : public AppHandle {
 
   void emit_log(std::string_view message, std::string_view kind) override;
   void emit_state(bool running) override;
+  void emit_clip_export(const Json& progress) override;
   // The answer of a command that ran in the background, delivered to the page's bridge
   // among the events, in order. Any thread.
   void emit_answer(std::uint64_t id, const Json& answer);

@@ -25,5 +25,8 @@ inline constexpr const char* kIconResource = "/io/xelvo/MediaServer/shell/icon.p
 
 // The switch that lets WebKitWebDriver drive the real window in end-to-end tests.
 inline constexpr const char* kAutomationVariable = "XELVO_AUTOMATION";
+// Under automation only: the file an exported clip goes to, in place of the save dialog that
+// WebDriver cannot reach.
+inline constexpr const char* kAutomationClipFileVariable = "XELVO_AUTOMATION_CLIP_FILE";
 
 }  // namespace xelvo::shell

@@ -1,7 +1,7 @@
 // The recordings view through the real window with the stand-in's own recordings: the list
 // against ffprobe, a two-segment session played and sought into its second segment, the
-// shell's file serving (ranges, and nothing outside the recordings directory), and deleting
-// exactly one session's files. It runs inside a loopback-only network namespace and fails
+// shell's file serving (ranges, and nothing outside the recordings directory), a clip across
+// the segments' join exported by the server's cut, and deleting exactly one session's files. It runs inside a loopback-only network namespace and fails
 // where namespaces are not permitted.
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -13,6 +13,7 @@ import {
   Browser,
   PageServer,
   browserWorkdir,
+  ffprobeDecode,
   ffprobeDuration,
   insideLoopbackNamespace,
   mp4Files,
@@ -87,7 +88,7 @@ if (!insideLoopbackNamespace()) {
       await display?.stop();
     });
 
-    test("lists, plays across segments, serves only recordings, and deletes one session", async () => {
+    test("lists, plays across segments, serves only recordings, exports a clip, and deletes one session", async () => {
       try {
         await exercise();
       } catch (error) {
@@ -125,7 +126,11 @@ if (!insideLoopbackNamespace()) {
     async function exercise() {
       const home = makeHome("recordings-view");
       const settings = await serverSettings(home);
-      session = await Session.start({ display: display.display, home });
+      // WebDriver cannot reach the desktop's save dialog; the clip's file is preset instead.
+      const exports = path.join(home.root, "exports");
+      fs.mkdirSync(exports);
+      const clipFile = path.join(exports, "clip.mp4");
+      session = await Session.start({ display: display.display, home, extraEnv: { XELVO_AUTOMATION_CLIP_FILE: clipFile } });
       await session.waitForPage();
       await storeServerSettings(session, settings, "10");
       await showView(session, "logs");
@@ -224,6 +229,30 @@ if (!insideLoopbackNamespace()) {
       assert.equal(served.whole.status, 200);
       assert.equal(served.whole.length, size);
       for (const kind of ["escaped", "absolute", "link"]) assert.ok(served[kind].refused, `${kind}: ${JSON.stringify(served[kind])}`);
+
+      // A clip from the session's start across the segments' join, cut by the server: saved
+      // whole under the chosen name, nothing else beside it, as long as asked, with both media.
+      const asked = seconds + 1;
+      await session.click(await session.findCss("#recordings-list .recording-item:first-child .recording-export"));
+      await session.execute(
+        `document.getElementById("recording-export-to").value = arguments[0];
+         document.getElementById("recording-export-accept").click();`,
+        `0:00:${asked.toFixed(3).padStart(6, "0")}`,
+      );
+      await waitFor(
+        "the exported clip",
+        async () => {
+          const line = await session.execute(`return document.getElementById("recordings-export-status").textContent;`);
+          if (/Could not/.test(line)) throw new Error(line);
+          return line === `Exported the clip to ${clipFile}.`;
+        },
+        mediaPatience,
+      );
+      assert.deepEqual(fs.readdirSync(exports), ["clip.mp4"]);
+      const clip = ffprobeDecode(clipFile);
+      assert.ok(Math.abs(clip.duration - asked) <= 0.1, `the clip lasts ${clip.duration} s, asked ${asked} s`);
+      assert.deepEqual(clip.streams.map((stream) => stream.type).sort(), ["audio", "video"]);
+      for (const stream of clip.streams) assert.ok(stream.frames > 0, JSON.stringify(clip));
 
       // Deleting the two-segment session removes exactly its two files.
       await session.click(await session.findCss("#recordings-list .recording-item:first-child .recording-delete"));

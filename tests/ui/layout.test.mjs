@@ -66,6 +66,10 @@ test("the page starts with only the settings view shown and the markup's texts",
     "#recording-delete-title": "Delete this recording? This cannot be undone.",
     "#recording-delete-cancel": "Cancel",
     "#recording-delete-accept": "Delete",
+    "#recording-export-title": "Export clip",
+    "#recording-export-cancel-dialog": "Cancel",
+    "#recording-export-accept": "Choose file",
+    "#recordings-export-cancel": "Cancel export",
     "#footer-state": "Ready to configure",
     "#quit-button": "Quit",
   };
@@ -93,7 +97,16 @@ test("the page starts with only the settings view shown and the markup's texts",
   );
   assert.deepEqual(
     await page.$$eval("label.field .field-caption", (all) => all.map((e) => e.textContent)),
-    ["Recordings directory", "Recording storage limit (GB)", "WHIP / WebRTC port", "Playback port", "Control API port", "Recording segment duration"],
+    [
+      "Recordings directory",
+      "Recording storage limit (GB)",
+      "WHIP / WebRTC port",
+      "Playback port",
+      "Control API port",
+      "Recording segment duration",
+      "Start",
+      "End",
+    ],
   );
   assert.deepEqual(
     await page.$$eval("#record-segment-duration option", (all) => all.map((o) => [o.value, o.textContent])),

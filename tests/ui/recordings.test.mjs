@@ -44,7 +44,7 @@ const listing = {
 };
 
 async function openRecordings(options = {}) {
-  const page = await env.open({ answers: { list_recordings: { value: listing }, ...(options.answers ?? {}) }, ...options });
+  const page = await env.open({ ...options, answers: { list_recordings: { value: listing }, ...(options.answers ?? {}) } });
   await page.click('.tab-button[data-view="recordings"]');
   await waitForCalls(page, "list_recordings", 1);
   return page;
@@ -233,5 +233,138 @@ test("selecting a session marks it, keeps it marked across refreshes and reads i
   await page.clock.runFor(10_000);
   await page.waitForFunction(() => document.querySelectorAll(".recording-item").length === 2);
   assert.deepEqual(await selected(), [["2024-01-15T08:00:00+01:00", "true"]]);
+  await page.close();
+});
+
+const exportButton = '.recording-item[data-start="2024-01-15T08:00:00+01:00"] .recording-export';
+const runningServer = { server_status: { value: { running: true, settings: null } } };
+
+test("exporting a clip needs the running server, and otherwise says so without asking anything", async () => {
+  const page = await openRecordings();
+  await page.waitForSelector(".recording-item");
+  assert.deepEqual(
+    await page.$$eval(".recording-export", (buttons) => buttons.map((button) => [button.textContent, button.disabled])),
+    [["Export clip", false], ["Export clip", false], ["Export clip", false]],
+  );
+  await page.click(exportButton);
+  assert.equal(await page.textContent("#recordings-export-status"), "Start the server to export a clip.");
+  assert.equal(await page.isVisible("#recording-export-dialog"), false);
+  assert.deepEqual(await fake.calls(page, "export_clip"), []);
+  await page.close();
+});
+
+test("the clip dialog offers the whole session, refuses times outside it, and asks the backend for the chosen span", async () => {
+  const page = await openRecordings({ answers: runningServer });
+  await page.waitForSelector(".recording-item");
+  await page.click(exportButton);
+  assert.equal(await page.isVisible("#recording-export-dialog"), true);
+  assert.equal(await page.textContent("#recording-export-detail"), "15 Jan 2024, 08:00:00, 1:02:03.250 long.");
+  assert.equal(await page.inputValue("#recording-export-from"), "0:00:00");
+  assert.equal(await page.inputValue("#recording-export-to"), "1:02:03.250");
+  // Escape and Cancel both close it without a call.
+  await page.keyboard.press("Escape");
+  assert.equal(await page.isVisible("#recording-export-dialog"), false);
+  await page.click(exportButton);
+  await page.click("#recording-export-cancel-dialog");
+  assert.equal(await page.isVisible("#recording-export-dialog"), false);
+
+  await page.click(exportButton);
+  const refusals = [
+    ["1:00", "ninety", "Enter times as h:mm:ss, for example 0:01:30."],
+    ["0:00:00", "1:02:03.251", "The recording ends at 1:02:03.250."],
+    ["0:10:00", "0:09:59.999", "The end must come after the start."],
+    ["0:61:00", "1:00:00", "Enter times as h:mm:ss, for example 0:01:30."],
+  ];
+  for (const [from, to, error] of refusals) {
+    await page.fill("#recording-export-from", from);
+    await page.fill("#recording-export-to", to);
+    await page.click("#recording-export-accept");
+    assert.equal(await page.textContent("#recording-export-error"), error, `${from} to ${to}`);
+    assert.equal(await page.isVisible("#recording-export-dialog"), true);
+  }
+  assert.deepEqual(await fake.calls(page, "export_clip"), []);
+
+  await fake.answer(page, "export_clip", { value: { cancelled: true } });
+  await page.fill("#recording-export-from", "1:30.5");
+  await page.fill("#recording-export-to", "1:02:03.25");
+  await page.press("#recording-export-to", "Enter");
+  const [call] = await waitForCalls(page, "export_clip", 1);
+  assert.match(call.authorization, /^Basic .+/);
+  assert.deepEqual(
+    { ...call, authorization: undefined },
+    {
+      authorization: undefined,
+      name: "2024-01-15_08-00-00-000000.mp4",
+      from: 90.5,
+      to: 3723.25,
+      fileName: "Recording 2024-01-15 08-00-00.mp4",
+    },
+  );
+  assert.equal(await page.isVisible("#recording-export-dialog"), false);
+  // A cancelled save dialog leaves the view as it was.
+  assert.equal(await page.isVisible("#recordings-export-status"), false);
+  await page.close();
+});
+
+test("a running export shows its progress, can be cancelled, and logs how it ended", async () => {
+  const page = await openRecordings({ answers: { ...runningServer, export_clip: { value: { id: 7, file: "/home/ada/Videos/clip.mp4" } } } });
+  await page.waitForSelector(".recording-item");
+  const exportWhole = async () => {
+    await page.click(exportButton);
+    await page.click("#recording-export-accept");
+    await page.waitForSelector("#recordings-export-status:not([hidden])");
+  };
+  await exportWhole();
+  assert.equal(await page.textContent("#recordings-export-status"), "Exporting the clip to /home/ada/Videos/clip.mp4…");
+  // Events of another export are not this one's.
+  await fake.emit(page, "clip-export", { id: 6, state: "failed", error: "not ours" });
+  await fake.emit(page, "clip-export", { id: 7, state: "running", bytes: 5_000_000, total: 10_000_000 });
+  assert.equal(await page.textContent("#recordings-export-status"), "Exporting the clip to /home/ada/Videos/clip.mp4: 5.0 MB (50%)");
+  await fake.emit(page, "clip-export", { id: 7, state: "running", bytes: 12_345_678, total: null });
+  assert.equal(await page.textContent("#recordings-export-status"), "Exporting the clip to /home/ada/Videos/clip.mp4: 12.3 MB");
+  assert.deepEqual(await page.$$eval(".recording-export", (buttons) => buttons.map((button) => button.disabled)), [true, true, true]);
+
+  await page.click("#recordings-export-cancel");
+  assert.deepEqual(await waitForCalls(page, "cancel_clip_export", 1), [{ id: 7 }]);
+  await fake.emit(page, "clip-export", { id: 7, state: "cancelled" });
+  assert.equal(await page.textContent("#recordings-export-status"), "The export was cancelled.");
+  assert.equal(await page.isVisible("#recordings-export-cancel"), false);
+  assert.deepEqual(await page.$$eval(".recording-export", (buttons) => buttons.map((button) => button.disabled)), [false, false, false]);
+
+  await exportWhole();
+  await fake.emit(page, "clip-export", { id: 7, state: "done", bytes: 20_000_000, file: "/home/ada/Videos/clip.mp4" });
+  assert.equal(await page.textContent("#recordings-export-status"), "Exported the clip to /home/ada/Videos/clip.mp4.");
+  assert.equal(
+    await page.$eval(".log-line.log-notice", (line) => line.lastChild.textContent),
+    " Exported a clip of recording 2024-01-15T08:00:00+01:00 to /home/ada/Videos/clip.mp4 (20000000 bytes).",
+  );
+
+  await exportWhole();
+  await fake.emit(page, "clip-export", { id: 7, state: "failed", error: "The playback server refused the web key." });
+  assert.equal(await page.textContent("#recordings-export-status"), "Could not export the clip: The playback server refused the web key.");
+  assert.equal(await page.$eval("#recordings-export-status", (line) => line.classList.contains("storage-error")), true);
+  assert.equal(
+    await page.$eval(".log-line.log-error", (line) => line.lastChild.textContent),
+    " Could not export a clip of recording 2024-01-15T08:00:00+01:00: The playback server refused the web key.",
+  );
+
+  await fake.answer(page, "export_clip", { error: "Start the server to export a clip." });
+  await exportWhole();
+  assert.equal(await page.textContent("#recordings-export-status"), "Could not export the clip: Start the server to export a clip.");
+  await page.close();
+});
+
+test("a session still being recorded says the player shows it as recorded up to when it was opened", async () => {
+  const page = await openRecordings();
+  await page.waitForSelector(".recording-item");
+  // The segments' bytes never arrive, so the line stays as the selection set it.
+  await page.route("**/recordings/**", () => {});
+  await page.click('.recording-item[data-start="2024-01-15T10:00:00+01:00"] .recording-play');
+  assert.match(
+    await page.textContent("#recordings-now-playing"),
+    /^Playing the recording of 15 Jan 2024, 10:00:00 as recorded up to \d\d:\d\d:\d\d; it is still being recorded, select it again to see more\.$/,
+  );
+  await page.click('.recording-item[data-start="2024-01-15T08:00:00+01:00"] .recording-play');
+  assert.equal(await page.textContent("#recordings-now-playing"), "Playing the recording of 15 Jan 2024, 08:00:00.");
   await page.close();
 });

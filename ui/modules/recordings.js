@@ -1,7 +1,8 @@
 // The recordings view: the sessions on disk, newest first, with their totals, the folder
-// button, playing a session, and deleting one after a confirmation.
+// button, playing a session, exporting a clip of one, and deleting one after a confirmation.
 
 import { errorText, invoke } from "./bridge.js";
+import { attachClipExportHandlers, exportClip, exportRunning } from "./clip_export.js";
 import { appendLog } from "./log.js";
 import { committedStorageSettings } from "./settings.js";
 import { SessionPlayer } from "./recording_player.js";
@@ -9,6 +10,7 @@ import { byId } from "./state.js";
 import { formatGigabytes, refreshStorage } from "./status.js";
 
 const startFormat = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "medium" });
+const timeFormat = new Intl.DateTimeFormat(undefined, { timeStyle: "medium" });
 
 // The sessions of the last answer, and its text, so that a poll with nothing new leaves
 // the list (and the focus inside it) alone.
@@ -86,6 +88,12 @@ function makeItem(session) {
     play.append(badge);
   }
 
+  const clip = document.createElement("button");
+  clip.type = "button";
+  clip.className = "recording-export";
+  clip.textContent = "Export clip";
+  clip.disabled = exportRunning();
+
   const remove = document.createElement("button");
   remove.type = "button";
   remove.className = "recording-delete";
@@ -100,7 +108,7 @@ function makeItem(session) {
   }
   const actions = document.createElement("div");
   actions.className = "recording-actions";
-  actions.append(remove);
+  actions.append(clip, remove);
   item.append(play, actions);
   return item;
 }
@@ -160,7 +168,16 @@ function playSession(item) {
     if (selected) button.setAttribute("aria-current", "true");
     else button.removeAttribute("aria-current");
   }
-  showPlayerLine(`Playing the recording of ${startFormat.format(new Date(session.startMs))}.`, false);
+  const shown = startFormat.format(new Date(session.startMs));
+  // The player takes the segments as they are when it opens them; a session still being
+  // recorded says so, and selecting it again plays on to what has been recorded since.
+  showPlayerLine(
+    session.recording
+      ? `Playing the recording of ${shown} as recorded up to ${timeFormat.format(new Date())}; ` +
+          "it is still being recorded, select it again to see more."
+      : `Playing the recording of ${shown}.`,
+    false,
+  );
   player.play(session).catch((failure) => showPlayerLine(`Could not play the recording: ${errorText(failure)}`, true));
 }
 
@@ -203,6 +220,11 @@ async function deleteSession(item) {
   refreshStorage();
 }
 
+function exportSession(item) {
+  const session = sessionOf(item);
+  if (session) exportClip(session, startFormat.format(new Date(session.startMs)));
+}
+
 function openFolder() {
   invoke("open_recordings_folder", { settings: committedStorageSettings() }).then(
     () => {},
@@ -211,7 +233,7 @@ function openFolder() {
 }
 
 // Up and Down move between the sessions, Home and End to the first and last, keeping the
-// column (play or delete) the focus was in.
+// column (play, export or delete) the focus was in.
 function moveBetweenItems(event) {
   const keys = ["ArrowUp", "ArrowDown", "Home", "End"];
   if (!keys.includes(event.key)) return;
@@ -226,7 +248,8 @@ function moveBetweenItems(event) {
     End: items.length - 1,
   }[event.key];
   event.preventDefault();
-  const column = event.target.classList.contains("recording-delete") ? ".recording-delete" : ".recording-play";
+  const column =
+    [".recording-export", ".recording-delete"].find((name) => event.target.matches(name)) ?? ".recording-play";
   const next = items[target].querySelector(column);
   (next.disabled ? items[target].querySelector(".recording-play") : next).focus();
 }
@@ -239,9 +262,11 @@ export function attachRecordingHandlers() {
     const item = button?.closest(".recording-item");
     if (!item) return;
     if (button.classList.contains("recording-delete")) deleteSession(item);
+    if (button.classList.contains("recording-export")) exportSession(item);
     if (button.classList.contains("recording-play")) playSession(item);
   });
   list.addEventListener("keydown", moveBetweenItems);
+  attachClipExportHandlers();
   byId("recordings-open-folder").addEventListener("click", openFolder);
   byId("recording-delete-cancel").addEventListener("click", () => closeDeletion(false));
   byId("recording-delete-accept").addEventListener("click", () => closeDeletion(true));

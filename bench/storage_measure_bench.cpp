@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sparse_segments.hpp"
 #include "common/unique_fd.hpp"
 #include "storage/duration_memo.hpp"
 #include "storage/mp4_file_input.hpp"
@@ -34,73 +35,16 @@
 
 namespace {
 
+using namespace xelvo::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kFragmentSpan = 256 * 1024;  // one second at about 2 Mbit/s
 constexpr int kTimedRuns = 5;
 constexpr int kFfprobeSample = 10;
 constexpr int kGrowingPolls = 20;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-struct Template {
-  std::string head;                    // ftyp and moov
-  std::vector<std::string> fragments;  // each moof
-};
-
-// Splits the muxer's file into its header boxes and its movie fragments; media data and
-// the fragment random access box (whose offsets would be wrong) are left out.
-Template split_template(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Template result;
-  std::size_t offset = 0;
-  while (offset + 8 <= bytes.size()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
-    const std::size_t size = be32(p);
-    const std::string type(bytes.data() + offset + 4, 4);
-    if (size < 8 || offset + size > bytes.size()) break;
-    const std::string box = bytes.substr(offset, size);
-    if (type == "ftyp" || type == "moov") result.head += box;
-    if (type == "moof") result.fragments.push_back(box);
-    offset += size;
-  }
-  return result;
-}
-
-void write_segment(const fs::path& path, const Template& t) {
-  xelvo::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  std::uint64_t offset = 0;
-  const auto put = [&](const std::string& bytes) {
-    if (::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
-        static_cast<ssize_t>(bytes.size())) {
-      std::perror("pwrite");
-      std::exit(1);
-    }
-  };
-  put(t.head);
-  offset += t.head.size();
-  for (const std::string& moof : t.fragments) {
-    const std::uint32_t mdat_size = static_cast<std::uint32_t>(kFragmentSpan);
-    std::string block = moof;
-    for (int i = 0; i < 4; ++i) block += static_cast<char>(mdat_size >> (24 - 8 * i));
-    block += "mdat";
-    put(block);
-    offset += moof.size() + mdat_size;
-  }
-  if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) std::perror("ftruncate");
 }
 
 // The floor: open, size, and one pread per top-level box header.
@@ -134,22 +78,6 @@ double best_of(int runs, F body) {
     best = std::min(best, seconds_since(start));
   }
   return best;
-}
-
-void append_fragment(const fs::path& path, const Template& t) {
-  xelvo::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  struct stat status {};
-  ::fstat(fd.get(), &status);
-  std::string block = t.fragments.front();
-  const std::uint32_t mdat_size = static_cast<std::uint32_t>(kFragmentSpan);
-  for (int i = 0; i < 4; ++i) block += static_cast<char>(mdat_size >> (24 - 8 * i));
-  block += "mdat";
-  const off_t end = status.st_size;
-  if (::pwrite(fd.get(), block.data(), block.size(), end) != static_cast<ssize_t>(block.size()) ||
-      ::ftruncate(fd.get(), end + static_cast<off_t>(block.size() - 8 + kFragmentSpan)) != 0) {
-    std::perror("append");
-    std::exit(1);
-  }
 }
 
 // The segments were just written; a memo trusts no file changed within the timestamp
@@ -198,18 +126,8 @@ int main(int argc, char** argv) {
   const fs::path directory = work / "out" / xelvo::kStreamPath;
   fs::create_directories(directory);
 
-  const fs::path source = work / "ten-minutes.mp4";
-  if (!fs::exists(source)) {
-    std::printf("making a 600 s fragmented MP4 with ffmpeg (about a minute)...\n");
-    const std::string command =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x64:rate=25:duration=600 "
-        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=600 -c:v libx264 "
-        "-preset ultrafast -g 25 -c:a aac -b:a 32k "
-        "-movflags frag_keyframe+empty_moov+default_base_moof '" +
-        (work / "making.mp4").string() + "' && mv '" + (work / "making.mp4").string() + "' '" +
-        source.string() + "'";
-    if (std::system(command.c_str()) != 0) return 1;
-  }
+  const fs::path source = ten_minute_source(work);
+  if (source.empty()) return 1;
   const Template segment = split_template(source);
   std::vector<fs::path> files;
   const auto writing = Clock::now();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/command_table.hpp"
+#include "bench/quiet_app_handle.hpp"
 #include "bench/sparse_segments.hpp"
 #include "core/app_handle.hpp"
 #include "core/dispatcher.hpp"
@@ -37,22 +38,7 @@ constexpr int kWarmCalls = 15;
 constexpr int kSegmentsPerSession = 6;
 constexpr std::time_t kSegmentSeconds = 600;
 
-class QuietApp : public xelvo::AppHandle {
- public:
-  void emit_log(std::string_view, std::string_view) override {}
-  void emit_state(bool) override {}
-  void emit_clip_export(const xelvo::Json&) override {}
-  std::expected<fs::path, std::string> resource_directory() override {
-    return std::unexpected("none");
-  }
-  std::expected<void, std::string> open_directory(const fs::path&) override {
-    return std::unexpected("no file manager in a benchmark");
-  }
-  xelvo::ProcessState& process_state() override { return state_; }
-
- private:
-  xelvo::ProcessState state_;
-};
+using xelvo::bench::QuietApp;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

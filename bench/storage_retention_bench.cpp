@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/quiet_app_handle.hpp"
 #include "common/unique_fd.hpp"
 #include "core/app_handle.hpp"
 #include "core/process_state.hpp"
@@ -31,23 +32,7 @@ constexpr int kFilesPerDirectory = 100;
 constexpr int kTimedRuns = 5;
 constexpr int kRemovedPerRun = 10;
 
-class QuietApp : public xelvo::AppHandle {
- public:
-  void emit_log(std::string_view, std::string_view) override {}
-  void emit_clip_export(const xelvo::Json&) override {}
-  void emit_state(bool) override {}
-  std::expected<fs::path, std::string> resource_directory() override {
-    return std::unexpected("none");
-  }
-  std::expected<void, std::string> open_directory(const fs::path&) override {
-    return std::unexpected("no file manager in a benchmark");
-  }
-  void quit() override {}
-  xelvo::ProcessState& process_state() override { return state_; }
-
- private:
-  xelvo::ProcessState state_;
-};
+using xelvo::bench::QuietApp;
 
 class CountingTray : public xelvo::TrayItem {
  public:

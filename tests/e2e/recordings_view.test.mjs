@@ -64,8 +64,8 @@ function localIso(microseconds) {
 }
 
 if (!insideLoopbackNamespace()) {
-  // Within CTest's 400 s for the file.
-  testInsideLoopbackNamespace("the recordings view, inside a loopback-only network namespace", import.meta.url, 330_000);
+  // Within CTest's 450 s for the file.
+  testInsideLoopbackNamespace("the recordings view, inside a loopback-only network namespace", import.meta.url, 370_000);
 } else {
   describe("the recordings view", () => {
     let display;

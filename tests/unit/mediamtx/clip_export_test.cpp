@@ -8,6 +8,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <future>
@@ -253,9 +256,16 @@ TEST_F(ClipExport, AFailedExportLeavesNoPartialFile) {
 }
 
 TEST_F(ClipExport, TheKeyGoesNowhereButToTheChildsOwnPort) {
+  // The port is held by this process, not by the child recorded: another process of ours,
+  // made before the listener so that it holds nothing of it.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
   FakePlayback playback;
-  // The port is held by this process, not by the child recorded (process 1).
-  pretend_server_runs(playback.port(), 1);
+  pretend_server_runs(playback.port(), other);
   ASSERT_TRUE(export_clip(0, 14));
   const Json ended = ending();
   EXPECT_EQ(ended["state"], "failed");
@@ -264,6 +274,8 @@ TEST_F(ClipExport, TheKeyGoesNowhereButToTheChildsOwnPort) {
                         std::to_string(playback.port()) + " is not held by the MediaMTX process"));
   EXPECT_FALSE(playback.connection_waiting());
   EXPECT_TRUE(files_in_clips().empty());
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(ClipExport, AClipHalfWrittenHasNoNameAndACancelledOneLeavesNothing) {

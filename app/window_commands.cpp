@@ -1,6 +1,7 @@
 #include "app/window_commands.hpp"
 
 #include "core/dispatcher.hpp"
+#include "core/notify.hpp"
 
 namespace xelvo {
 
@@ -11,6 +12,15 @@ void register_window_commands(Dispatcher& dispatcher) {
         auto flag = context.state.minimize_to_tray->lock();
         if (!flag) return std::unexpected(kProcessStateUnavailable);
         flag->value() = enabled;
+        return Json(nullptr);
+      },
+      arg<bool>("enabled"));
+  dispatcher.add(
+      "set_notifications",
+      [](CommandContext& context, bool enabled) -> CommandResult {
+        if (auto set = set_desktop_notifications(context.state, enabled); !set) {
+          return std::unexpected(set.error());
+        }
         return Json(nullptr);
       },
       arg<bool>("enabled"));

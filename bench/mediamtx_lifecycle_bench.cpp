@@ -54,6 +54,7 @@ class BenchApp : public xelvo::AppHandle {
     return std::unexpected("no file manager in a benchmark");
   }
   void quit() override {}
+  void show_notification(const xelvo::Notification&) override {}
   xelvo::ProcessState& process_state() override { return state_; }
 
   int stopped_count() {

@@ -24,6 +24,7 @@ class QuietApp : public AppHandle {
     return std::unexpected("no file manager in a benchmark");
   }
   void quit() override {}
+  void show_notification(const Notification&) override {}
   ProcessState& process_state() override { return state_; }
 
  private:

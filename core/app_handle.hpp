@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "core/notification.hpp"
 
 namespace xelvo {
 
@@ -43,6 +44,10 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Ends the application as the tray's Quit does (the server stopped, its configuration file
   // deleted), once the command that asked has answered.
   virtual void quit() = 0;
+  // Shows a desktop notification with the program's icon and name; clicking it presents the
+  // window. Failures to show it are ignored. Callers go through notify(), which applies the
+  // switch and the flood rules.
+  virtual void show_notification(const Notification& notification) = 0;
   // The one shared backend state of the process.
   virtual ProcessState& process_state() = 0;
 };

@@ -11,6 +11,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/child_record.hpp"
+#include "core/notification_gate.hpp"
 #include "core/server_restart.hpp"
 #include "core/slot.hpp"
 #include "core/storage_manager_handle.hpp"
@@ -33,6 +34,8 @@ struct ProcessState {
   Slot<std::filesystem::path> configuration_path;
   std::shared_ptr<Slot<ServerRestart>> restart =
       std::make_shared<Slot<ServerRestart>>(ServerRestart{});
+  std::shared_ptr<Slot<DesktopNotifications>> notifications =
+      std::make_shared<Slot<DesktopNotifications>>(DesktopNotifications{});
   // The recordings directory the page last listed: the only place recording bytes are served
   // from, by name.
   Slot<std::filesystem::path> listed_recordings_directory;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "core/notify.hpp"
 #include "core/process_state.hpp"
 #include "mediamtx/restart_backoff.hpp"
 #include "mediamtx/supervision.hpp"
@@ -20,6 +21,8 @@ namespace {
 // A pending restart looks this often whether it was cancelled, so a stop or a quit during a
 // minute-long back-off leaves nothing waiting for long.
 constexpr std::chrono::milliseconds kCancelCheckInterval{200};
+
+constexpr const char* kStoppedTitle = "MediaMTX stopped unexpectedly";
 
 struct PendingRestart {
   std::shared_ptr<AppHandle> app;
@@ -113,24 +116,32 @@ class RestartThread {
 
 void restart_after_unexpected_exit(AppHandle& app) {
   ProcessState& state = app.process_state();
-  RestartStep step{};
+  std::optional<RestartStep> step;
   std::uint64_t generation = 0;
   {
     auto slot = state.restart->lock();
     if (!slot) return;
     ServerRestart& restart = *slot->value();
-    if (!restart.enabled || !restart.last_settings) {
+    if (restart.enabled && restart.last_settings) {
+      step = next_restart_step(restart, ServerRestart::Clock::now());
+      generation = restart.generation;
+    } else {
       restart.last_settings.reset();
-      return;
     }
-    step = next_restart_step(restart, ServerRestart::Clock::now());
-    generation = restart.generation;
   }
-  app.emit_log(
-      "MediaMTX stopped unexpectedly; restarting in " + std::to_string(step.delay.count()) + " s.",
-      "notice");
+  if (!step) {
+    notify(app, {NotificationKind::server_stopped, kStoppedTitle,
+                 "It is not restarted. Start it again from the panel."});
+    return;
+  }
+  const std::string delay = std::to_string(step->delay.count());
+  app.emit_log("MediaMTX stopped unexpectedly; restarting in " + delay + " s.", "notice");
+  if (step->announce) {
+    notify(app,
+           {NotificationKind::server_stopped, kStoppedTitle, "Restarting it in " + delay + " s."});
+  }
   try {
-    RestartThread::instance().post({app.shared_from_this(), generation, step.delay});
+    RestartThread::instance().post({app.shared_from_this(), generation, step->delay});
   } catch (const std::system_error& error) {
     app.emit_log("Could not restart MediaMTX: " + os_error_text(error.code()), "error");
   }

@@ -12,6 +12,7 @@
 #include "mediamtx/child_process.hpp"
 #include "mediamtx/config_folder.hpp"
 #include "mediamtx/configuration.hpp"
+#include "mediamtx/live_video_watch.hpp"
 #include "mediamtx/output_forwarding.hpp"
 #include "mediamtx/resource_lookup.hpp"
 #include "mediamtx/restart_backoff.hpp"
@@ -178,6 +179,9 @@ std::expected<void, std::string> launch(AppHandle& app, ProcessState& state,
                  [handle, slots, drain, pid = launched->pid, path = launched->config_path] {
                    watch_child(handle, slots, drain, pid, path);
                  });
+  start_detached(app, "Could not watch for live video: ", [handle, pid = launched->pid] {
+    watch_live_video(handle, pid);
+  });
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "core/app_handle.hpp"
+#include "core/notify.hpp"
 #include "core/process_state.hpp"
 #include "settings/validation.hpp"
 #include "storage/open_for_writing.hpp"
@@ -42,6 +43,7 @@ void run_retention_pass(AppHandle& app, const std::filesystem::path& directory,
       enforce_storage_limit(directory, limit_bytes, media_server_pid(app.process_state()));
   if (!result) {
     app.emit_log(result.error(), "error");
+    notify(app, {NotificationKind::storage_error, "Recording storage error", result.error()});
   } else {
     log_removal(app, result->to_fit_limit, "to stay within the storage limit.");
     if (result->kept_while_recording && result->kept_while_recording != memory.noticed_segment) {
@@ -51,6 +53,11 @@ void run_retention_pass(AppHandle& app, const std::filesystem::path& directory,
       memory.noticed_segment = result->kept_while_recording;
     }
     log_removal(app, result->for_disk_reserve, "because the disk is nearly full.");
+    if (result->for_disk_reserve.count > 0) {
+      notify(app, {NotificationKind::recordings_removed, "Recordings removed",
+                   "Removed " + std::to_string(result->for_disk_reserve.count) +
+                       " old recording chunk(s) because the disk is nearly full."});
+    }
   }
   refresh_storage_label(app, directory, limit_bytes);
 }

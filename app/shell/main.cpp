@@ -16,6 +16,7 @@
 #include "app/command_table.hpp"
 #include "app/shell/command_bridge.hpp"
 #include "app/shell/command_line.hpp"
+#include "app/shell/desktop_notifier.hpp"
 #include "app/shell/gui_thread.hpp"
 #include "app/shell/page_view.hpp"
 #include "app/shell/shell_app_handle.hpp"
@@ -159,9 +160,14 @@ void run(const LaunchOptions& options) {
     fail_start_up("Could not build the application: GTK cannot open the display");
   }
   gdk_set_program_class(kApplicationId);
-  if (claim_session_instance([application] { show_window(*application); }, !options.hidden) ==
-      Launch::handed_over) {
-    return;
+  const SessionInstance instance =
+      claim_session_instance([application] { show_window(*application); }, !options.hidden);
+  if (instance.launch == Launch::handed_over) return;
+  // Without a registered application there is nothing to send notifications through; the
+  // backend's are then dropped quietly.
+  if (instance.application != nullptr) {
+    add_show_action(instance.application, [application] { show_window(*application); });
+    application->app->attach_application(instance.application);
   }
   watch_status_notifier_host();
   set_default_icon();

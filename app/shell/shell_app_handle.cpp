@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/shell/desktop_notifier.hpp"
 #include "app/shell/gui_thread.hpp"
 #include "common/errors.hpp"
 
@@ -34,6 +35,17 @@ void ShellAppHandle::attach_page(WebKitWebView* view) {
   g_object_ref(view);
   if (view_ != nullptr) g_object_unref(view_);
   view_ = view;
+}
+
+void ShellAppHandle::attach_application(GApplication* application) {
+  application_ = application;
+}
+
+void ShellAppHandle::show_notification(const Notification& notification) {
+  auto self = std::static_pointer_cast<ShellAppHandle>(shared_from_this());
+  run_on_gui_thread([self = std::move(self), notification] {
+    if (self->application_ != nullptr) send_desktop_notification(self->application_, notification);
+  });
 }
 
 void ShellAppHandle::emit_log(std::string_view message, std::string_view kind) {

@@ -29,6 +29,9 @@ class ShellAppHandle final : public AppHandle {
 
   // The view that receives the events. GUI thread only.
   void attach_page(WebKitWebView* view);
+  // The registered application that sends the notifications; without one (its registration
+  // failed) they are skipped. GUI thread only.
+  void attach_application(GApplication* application);
 
   void emit_log(std::string_view message, std::string_view kind) override;
   void emit_state(bool running) override;
@@ -43,6 +46,8 @@ class ShellAppHandle final : public AppHandle {
   // What quit runs on the GUI thread: the exit that the tray's Quit asks for. GUI thread.
   void set_quit_action(std::function<void()> action) { quit_action_ = std::move(action); }
   void quit() override;
+  // Carried over to the GUI thread and sent through the attached application. Any thread.
+  void show_notification(const Notification& notification) override;
   ProcessState& process_state() override { return state_; }
 
  private:
@@ -52,7 +57,8 @@ class ShellAppHandle final : public AppHandle {
 
   ProcessState& state_;
   std::function<void()> quit_action_;
-  WebKitWebView* view_ = nullptr;  // a reference of ours; touched on the GUI thread only
+  WebKitWebView* view_ = nullptr;        // a reference of ours; touched on the GUI thread only
+  GApplication* application_ = nullptr;  // lives as long as the process; GUI thread only
 
   std::mutex pending_mutex_;
   PendingEvents pending_;

@@ -8,6 +8,7 @@ const settingsKey = "olvane-media-server-settings";
 // The switches the backend is told about at every start of the page and on every change.
 const backendSwitches = [
   { id: "#restart-server", field: "restartServer", command: "set_restart_server", initially: true },
+  { id: "#notifications", field: "notifications", command: "set_notifications", initially: true },
 ];
 
 test("each desktop switch restores its stored choice, or its default, and tells the backend", async () => {

@@ -1,7 +1,8 @@
 // The panel's life on the desktop: the switches stored with the other settings whose choice
-// the backend needs (restarting a server that stopped), handed to it at every start of the
-// page and on every change; starting with the desktop session, which only the autostart entry
-// itself remembers; starting the server when the program starts; and quitting.
+// the backend needs (restarting a server that stopped, desktop notifications), handed to it
+// at every start of the page and on every change; starting with the desktop session, which
+// only the autostart entry itself remembers; starting the server when the program starts; and
+// quitting.
 
 import { errorText, invoke } from "./bridge.js";
 import { appendLog } from "./log.js";
@@ -11,6 +12,7 @@ import { byId, pageState } from "./state.js";
 
 const backendSwitches = Object.freeze([
   { id: "restart-server", field: "restartServer", command: "set_restart_server", initially: true },
+  { id: "notifications", field: "notifications", command: "set_notifications", initially: true },
 ]);
 
 // Switches only the page acts on.

@@ -55,6 +55,10 @@ TEST(RestartBackoffTest, DoublesWhileRunsAreShortAndStartsOverAfterASteadyRun) {
 
 const LogEvent kStarted{"MediaMTX process started.", "notice"};
 
+Notification notified(std::string body) {
+  return {NotificationKind::server_stopped, "MediaMTX stopped unexpectedly", std::move(body)};
+}
+
 LogEvent restarting_in(int seconds) {
   return {"MediaMTX stopped unexpectedly; restarting in " + std::to_string(seconds) + " s.",
           "notice"};
@@ -96,6 +100,8 @@ class ServerRestartTest : public ::testing::Test {
 TEST_F(ServerRestartTest, ServerThatKeepsDyingIsRestartedWithAGrowingDelay) {
   ASSERT_EQ(start(), Json(nullptr));
   ASSERT_TRUE(logged(restarting_in(2)));
+  // The loop is told on the desktop once, at its first death.
+  EXPECT_EQ(app_->notifications(), std::vector<Notification>{notified("Restarting it in 1 s.")});
 
   // Exit line, state false, the notice; then the restart announces itself as any start.
   const LogEvent exit_line{"MediaMTX exited with status exit status: 3.", "error"};
@@ -172,17 +178,20 @@ TEST_F(ServerRestartTest, SwitchOffOrQuitLeavesADeadServerDead) {
   struct Case {
     std::string name;
     std::function<void(ServerRestartTest&)> after_start;
+    std::string notified;
   };
   const std::vector<Case> cases = {
       {"switch off",
        [](ServerRestartTest& t) {
          EXPECT_EQ(t.run("set_restart_server", {{"enabled", false}}), Json(nullptr));
-       }},
+       },
+       "It is not restarted. Start it again from the panel."},
       {"quit while the restart waits",
        [](ServerRestartTest& t) {
          ASSERT_TRUE(t.logged(restarting_in(1)));
          end_mediamtx_on_exit(t.app_->process_state());
-       }},
+       },
+       "Restarting it in 1 s."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +201,7 @@ TEST_F(ServerRestartTest, SwitchOffOrQuitLeavesADeadServerDead) {
     std::this_thread::sleep_for(kPastTheFirstDelay);
     EXPECT_EQ(count(kStarted), 1u);
     EXPECT_FALSE(app_->process_state().process->lock()->value().has_value());
+    EXPECT_EQ(app_->notifications(), std::vector<Notification>{notified(c.notified)});
   }
 }
 

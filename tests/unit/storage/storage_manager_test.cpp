@@ -171,6 +171,8 @@ TEST(StorageManagerWorker, EnforcesTheLimitOnRealFilesAndStopsThroughTheSlot) {
   ASSERT_TRUE(eventually([&] { return tray->last_text() == "Storage: 8.0/10.0 GB (80%)"; }));
   EXPECT_FALSE(std::filesystem::exists(oldest));
   EXPECT_EQ(app->logs().size(), 1u);
+  // Keeping within the limit is the user's own choice at work, nothing to be told of.
+  EXPECT_TRUE(app->notifications().empty());
 
   // A later file pushes the total over again: the worker's next pass (10 s on) removes 2.mp4.
   tree.file("out/dozuzuz/4.mp4", 4 * kGigabyte, 400);
@@ -252,6 +254,10 @@ TEST(StorageManagerWorker, SaysWhenTheDiskNearlyFullTookRecordings) {
   EXPECT_EQ(app->logs(), (std::vector<LogEvent>{{"Removed 2 old recording chunk(s) (20000000 "
                                                  "bytes) because the disk is nearly full.",
                                                  "notice"}}));
+  EXPECT_EQ(app->notifications(),
+            (std::vector<Notification>{
+                {NotificationKind::recordings_removed, "Recordings removed",
+                 "Removed 2 old recording chunk(s) because the disk is nearly full."}}));
 }
 
 TEST(StorageManagerWorker, ADroppedHandleEndsTheWorker) {
@@ -276,6 +282,10 @@ TEST(StorageManagerWorker, LogsAScanFailureAsAnError) {
   ASSERT_TRUE(app->wait_for_events(1));
   EXPECT_EQ(app->logs()[0],
             (LogEvent{"Could not inspect recordings: Not a directory (os error 20)", "error"}));
+  EXPECT_EQ(app->notifications(),
+            (std::vector<Notification>{{NotificationKind::storage_error, "Recording storage error",
+                                        "Could not inspect recordings: Not a directory (os error "
+                                        "20)"}}));
   manager->signal_stop();
   EXPECT_TRUE(worker_ended(app));
   EXPECT_TRUE(tray->texts().empty());

@@ -82,6 +82,25 @@ int RecordingAppHandle::quit_requests() {
   return quit_requests_;
 }
 
+void RecordingAppHandle::show_notification(const Notification& notification) {
+  {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(notification);
+  }
+  changed_.notify_all();
+}
+
+std::vector<Notification> RecordingAppHandle::notifications() {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+bool RecordingAppHandle::wait_for_notifications(std::size_t count,
+                                                std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return notifications_.size() >= count; });
+}
+
 std::vector<std::filesystem::path> RecordingAppHandle::opened_directories() {
   std::lock_guard lock(mutex_);
   return opened_directories_;

@@ -57,9 +57,15 @@ class RecordingAppHandle : public AppHandle {
   std::expected<void, std::string> open_directory(const std::filesystem::path& directory) override;
   // Counts the requests.
   void quit() override;
+  void show_notification(const Notification& notification) override;
   ProcessState& process_state() override { return state_; }
 
   std::vector<Event> events();
+  // Notifications shown, apart from the events: tests of the events' order need not know of
+  // them.
+  std::vector<Notification> notifications();
+  bool wait_for_notifications(std::size_t count,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<std::filesystem::path> opened_directories();
   std::vector<LogEvent> logs();
   int quit_requests();
@@ -84,6 +90,7 @@ class RecordingAppHandle : public AppHandle {
   std::vector<Event> events_;
   std::vector<std::filesystem::path> opened_directories_;
   int quit_requests_ = 0;
+  std::vector<Notification> notifications_;
 };
 
 }  // namespace xelvo::testing

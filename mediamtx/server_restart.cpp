@@ -135,11 +135,12 @@ void restart_after_unexpected_exit(AppHandle& app) {
     return;
   }
   const std::string delay = std::to_string(step->delay.count());
-  app.emit_log("MediaMTX stopped unexpectedly; restarting in " + delay + " s.", "notice");
+  // Before the notice, so that whoever sees the notice knows the desktop was told already.
   if (step->announce) {
     notify(app,
            {NotificationKind::server_stopped, kStoppedTitle, "Restarting it in " + delay + " s."});
   }
+  app.emit_log("MediaMTX stopped unexpectedly; restarting in " + delay + " s.", "notice");
   try {
     RestartThread::instance().post({app.shared_from_this(), generation, step->delay});
   } catch (const std::system_error& error) {

@@ -99,8 +99,11 @@ class ServerRestartTest : public ::testing::Test {
 
 TEST_F(ServerRestartTest, ServerThatKeepsDyingIsRestartedWithAGrowingDelay) {
   ASSERT_EQ(start(), Json(nullptr));
+  ASSERT_TRUE(logged(restarting_in(1)));
+  // A fresh flood gate, as if ten minutes had passed: only the loop rule keeps the next death
+  // off the desktop. The loop is told once, at its first death.
+  app_->process_state().notifications->lock()->value() = DesktopNotifications{};
   ASSERT_TRUE(logged(restarting_in(2)));
-  // The loop is told on the desktop once, at its first death.
   EXPECT_EQ(app_->notifications(), std::vector<Notification>{notified("Restarting it in 1 s.")});
 
   // Exit line, state false, the notice; then the restart announces itself as any start.

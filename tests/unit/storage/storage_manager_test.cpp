@@ -282,6 +282,8 @@ TEST(StorageManagerWorker, LogsAScanFailureAsAnError) {
   ASSERT_TRUE(app->wait_for_events(1));
   EXPECT_EQ(app->logs()[0],
             (LogEvent{"Could not inspect recordings: Not a directory (os error 20)", "error"}));
+  // Told after the log line, by the same worker.
+  app->wait_for_notifications(1);
   EXPECT_EQ(app->notifications(),
             (std::vector<Notification>{{NotificationKind::storage_error, "Recording storage error",
                                         "Could not inspect recordings: Not a directory (os error "

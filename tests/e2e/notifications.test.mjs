@@ -7,7 +7,6 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
 import readline from "node:readline";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
 import { Session, here, makeHome, patience, startDisplay, waitFor, xWindow } from "./harness.mjs";
@@ -16,9 +15,8 @@ import {
   PageServer,
   browserWorkdir,
   insideLoopbackNamespace,
-  namespacesPermitted,
   onlyLoopback,
-  runInLoopbackNamespace,
+  testInsideLoopbackNamespace,
 } from "./standin_browser.mjs";
 import { defaultPorts, killIfRunning, logLines, standinChildren, storedAuthKeys, waitForLogLine } from "./standin_support.mjs";
 
@@ -44,14 +42,8 @@ function startNotificationService() {
 }
 
 if (!insideLoopbackNamespace()) {
-  test("notifications of live video, inside a loopback-only network namespace", async () => {
-    assert.ok(namespacesPermitted(), "network namespaces are not permitted here (unshare -n failed)");
-    // Within CTest's 400 s for the file.
-    const inner = await runInLoopbackNamespace(fileURLToPath(import.meta.url), 330_000);
-    assert.equal(inner.code, 0, `the test inside the namespace failed (status ${inner.code}, signal ${inner.signal})`);
-    assert.match(inner.output, /^# pass [1-9]/m);
-    assert.match(inner.output, /^# skipped 0/m);
-  });
+  // Within CTest's 400 s for the file.
+  testInsideLoopbackNamespace("notifications of live video, inside a loopback-only network namespace", import.meta.url, 330_000);
 } else {
   describe("desktop notifications with the window hidden", () => {
     let display;

@@ -21,4 +21,9 @@ std::expected<void, std::string> set_desktop_notifications(ProcessState& state, 
   return {};
 }
 
+bool desktop_notifications_on(ProcessState& state) {
+  auto slot = state.notifications->lock();
+  return slot && slot->value()->enabled;
+}
+
 }  // namespace xelvo

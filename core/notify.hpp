@@ -18,4 +18,7 @@ void notify(AppHandle& app, const Notification& notification);
 // The "Desktop notifications" switch.
 std::expected<void, std::string> set_desktop_notifications(ProcessState& state, bool enabled);
 
+// Whether the switch is on; a broken slot counts as off, as it drops every notification.
+bool desktop_notifications_on(ProcessState& state);
+
 }  // namespace xelvo

@@ -42,6 +42,9 @@ void watch_live_video(const std::shared_ptr<AppHandle>& app, pid_t pid) {
   for (;;) {
     std::this_thread::sleep_for(kLiveVideoPollInterval);
     if (!holds_child(state, pid)) return;
+    // Nothing would be shown, so the server is not asked; the last answer stays what a
+    // change is measured against once notifications are on again.
+    if (!desktop_notifications_on(state)) continue;
     const std::optional<std::string> key = web_key(state);
     if (!key) continue;
     const auto status = media_status(state, *key);

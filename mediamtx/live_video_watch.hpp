@@ -33,9 +33,10 @@ class LiveVideoWatch {
   bool receiving_ = false;
 };
 
-// A watching thread's body: asks the control API every kLiveVideoPollInterval, with the web
-// key of the last start held in memory and only after the socket-owner check, while the
-// process slot holds the child `pid`; once it holds another child or none, it returns.
+// A watching thread's body: while "Desktop notifications" is on, asks the control API every
+// kLiveVideoPollInterval, with the web key of the last start held in memory and only after
+// the socket-owner check, while the process slot holds the child `pid`; once it holds
+// another child or none, it returns.
 void watch_live_video(const std::shared_ptr<AppHandle>& app, pid_t pid);
 
 }  // namespace xelvo

@@ -58,6 +58,9 @@ describe("the page's visibility and its polling", () => {
     const settings = await serverSettings(home);
     assert.deepEqual(await session.invoke("start_server", { settings }), { ok: true, value: null });
     assert.deepEqual(await session.invoke("set_minimize_to_tray", { enabled: true }), { ok: true, value: null });
+    // With notifications off the backend's own watch asks nothing, so every request the
+    // child sees is the page's.
+    assert.deepEqual(await session.invoke("set_notifications", { enabled: false }), { ok: true, value: null });
     await session.execute(
       `const speedUp = arguments[0];
        const setIntervalAsBuilt = window.setInterval;

@@ -104,6 +104,9 @@ describe("left running", () => {
       throw new Error(`${error.message}\n${(await logLines(session)).join("\n")}`);
     });
     await waitFor("the stand-in to end", () => standinChildren(session.appPid).length === 0);
+    // The next launch must be a first instance, not a handover to this one.
+    await session.stop();
+    session = undefined;
   });
   test("the autostart switch writes and removes the entry; started with its server on open, the panel comes up Online; Quit in the page ends both", async () => {
     const home = makeHome("autostart");

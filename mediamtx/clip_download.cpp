@@ -16,6 +16,7 @@
 #include "mediamtx/http_response_stream.hpp"
 #include "mediamtx/listener_owner.hpp"
 #include "mediamtx/loopback_connection.hpp"
+#include "storage/recordings.hpp"
 
 namespace xelvo {
 

@@ -10,9 +10,6 @@
 
 namespace xelvo {
 
-// The one stream path the recorder publishes to and the site reads from.
-inline constexpr std::string_view kStreamPath = "dozuzuz";
-
 // Backslashes doubled, then double quotes escaped: enough for a double-quoted YAML scalar
 // whose text holds no line break.
 std::string quote_yaml(std::string_view text);

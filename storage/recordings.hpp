@@ -15,8 +15,10 @@
 
 namespace xelvo {
 
-// The one stream path whose recordings the system keeps.
-inline constexpr const char* kStreamPath = "dozuzuz";
+// The one stream path the recorder publishes to, the site reads from and whose recordings
+// the system keeps. Defined once: two inline variables of one name but different types in
+// two headers were merged by the linker into one, read as the other type.
+inline constexpr std::string_view kStreamPath = "dozuzuz";
 
 struct FileTime {
   std::int64_t seconds = 0;

@@ -23,7 +23,7 @@ constexpr std::string_view kInstalledFolder = "xelvo-media-server";
 constexpr std::string_view kProgramName = "xelvo-media-server";
 
 // The characters that make an Exec argument need quotes, and those that need a backslash
-// inside them (the Desktop Entry Specification's "The Exec key").
+// inside them, as desktop entries' Exec key requires.
 constexpr std::string_view kNeedsQuotes = " \t\n\"'\\><~|&;$*?#()`";
 constexpr std::string_view kEscapedInQuotes = "\"`$\\";
 

@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> temporary_folder;
 
 std::optional<std::filesystem::path> runtime_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  // The base directory specification ignores a relative value.
+  // Desktops ignore a relative XDG_RUNTIME_DIR, and so do we.
   if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
   return std::filesystem::path(runtime) / kConfigFolderName;
 }

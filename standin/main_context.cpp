@@ -22,8 +22,20 @@ void free_work(gpointer data) {
 }  // namespace
 
 void run_on_main(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once,
-                             new std::function<void()>(std::move(work)), free_work);
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_is_owner(main)) {
+    work();
+    return;
+  }
+  // Always queued from any other thread, even while no thread owns the main context:
+  // g_main_context_invoke would then take the context and run the work on the caller's
+  // thread, and a GStreamer streaming thread that takes down its own pipeline there waits
+  // for itself forever (seen at shutdown, between the main loop's end and the last waits).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_once, new std::function<void()>(std::move(work)), free_work);
+  g_source_attach(source, main);
+  g_source_unref(source);
 }
 
 void run_soon(std::function<void()> work) {

@@ -6,7 +6,8 @@
 
 namespace standin {
 
-// Runs `work` on the default main context: at once when called there, else soon after.
+// Runs `work` on the default main context: at once when called by the thread that owns it,
+// else queued for that context's next iteration, never run on the calling thread.
 void run_on_main(std::function<void()> work);
 
 // Runs `work` on the default main context from its loop, never inside the caller: for work

@@ -423,9 +423,8 @@ void WebRtcServer::stop() {
     }
     return true;
   };
-  // Held for the whole wait: between two iterations a context that nobody owns is taken by
-  // the recorders' streaming threads, which then run the work they hand to the main context
-  // themselves, taking down the pipeline from inside its own streaming thread and hanging.
+  // Held for the whole wait, so that the work streaming threads hand over runs here and
+  // nowhere else, between two iterations too.
   g_main_context_acquire(nullptr);
   while (!all_closed() && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, FALSE);

@@ -31,7 +31,14 @@ import {
   trayCheckbox,
 } from "./modules/settings.js";
 import { byId, pageState } from "./modules/state.js";
-import { addPollTask, refreshMediaStatus, refreshStorage, restartPolling, updateAddresses } from "./modules/status.js";
+import {
+  addLocalAddressRows,
+  addPollTask,
+  refreshMediaStatus,
+  refreshStorage,
+  restartPolling,
+  updateAddresses,
+} from "./modules/status.js";
 
 function attachControlHandlers() {
   for (const tab of document.querySelectorAll(".tab-button")) {
@@ -72,6 +79,7 @@ function attachSettingsHandlers() {
 
 function start() {
   pageState.authKeys = loadAuthKeys();
+  addLocalAddressRows();
   attachControlHandlers();
   restoreSettings();
   restoreCommittedStorage();

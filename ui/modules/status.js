@@ -162,16 +162,32 @@ function renderMediaStatus(status) {
 // need the user's permission to reach it, which the hint under each such address says.
 const loopbackHost = "127.0.0.1";
 
-export function updateAddresses() {
+// Each address the page shows, by the id of the element that shows it.
+function addressForms() {
   const { webrtcPort, playbackPort } = readSettings();
-  const addresses = {
+  return {
     "live-address": (host) => `http://${host}:${webrtcPort}/${streamPath}`,
     "site-live-address": (host) => `http://${host}:${webrtcPort}/${streamPath}`,
     "recorded-address": (host) => `http://${host}:${playbackPort}/${streamPath}`,
   };
+}
+
+// Puts a row for this computer's address, made from the page's one template, under each LAN
+// address's row; the copy buttons are wired after this, so theirs are among them.
+export function addLocalAddressRows() {
+  const template = byId("local-address-row").content.firstElementChild;
+  for (const id of Object.keys(addressForms())) {
+    const row = template.cloneNode(true);
+    row.querySelector("code").id = `${id}-local`;
+    row.querySelector(".copy-button").dataset.copyTarget = `${id}-local`;
+    byId(id).closest(".connection-row").after(row);
+  }
+}
+
+export function updateAddresses() {
   // With no LAN address known the address shown is already this computer's.
   const sameComputer = pageState.connectionHost === loopbackHost;
-  for (const [id, address] of Object.entries(addresses)) {
+  for (const [id, address] of Object.entries(addressForms())) {
     byId(id).textContent = address(pageState.connectionHost);
     const local = byId(`${id}-local`);
     local.textContent = address(loopbackHost);

@@ -412,7 +412,7 @@ void Recorder::write_fragment(std::optional<std::uint64_t> video_end, bool final
   }
   const bool new_file = segment_ == nullptr;
   if (new_file && write_failed_ && !room_to_resume(segment_name(*origin_))) {
-    drop_fragment(audio_count);
+    drop_fragment();
     return;
   }
   if (new_file) {
@@ -446,7 +446,7 @@ void Recorder::write_fragment(std::optional<std::uint64_t> video_end, bool final
     write_failed_ = true;
     // The segment ends at its last complete fragment, closed as any other.
     close_segment();
-    drop_fragment(audio_count);
+    drop_fragment();
     return;
   }
   video_pending_.clear();
@@ -459,9 +459,11 @@ void Recorder::write_fragment(std::optional<std::uint64_t> video_end, bool final
   }
 }
 
-void Recorder::drop_fragment(std::size_t audio_count) {
+void Recorder::drop_fragment() {
   video_pending_.clear();
-  audio_pending_.erase(audio_pending_.begin(), audio_pending_.begin() + audio_count);
+  // Audio that came ahead of the dropped video precedes the keyframe the recording starts
+  // over at: kept, it would make a segment of sound alone at that keyframe.
+  audio_pending_.clear();
   origin_.reset();
   policy_.restart();
 }

@@ -96,9 +96,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void on_sink_eos();
   void take_down();
   void on_input_changed();
-  // Leaves out the frames of a fragment that cannot be written; the next keyframe may begin
-  // a new segment.
-  void drop_fragment(std::size_t audio_count);
+  // Leaves out the frames of a fragment that cannot be written, and the audio already come
+  // for after it; the recording starts over at the next keyframe.
+  void drop_fragment();
   // A line of this recorder's path in the log.
   void log(LogLevel level, std::string_view message) const;
 

@@ -2,10 +2,12 @@
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -851,6 +853,49 @@ TEST(RecorderTest, NoSegmentFileIsEverSeenWithoutACompleteFragment) {
 
 // The audio held back for a fragment waits for the next video frame only so long: while the
 // video stalls, the audio goes on reaching the file.
+// Each file may grow to a few seconds of the test camera only: every write past that fails
+// (EFBIG), as a full disk's would, and the recording starts over in a new segment.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit capped = saved_;
+    capped.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = SIG_DFL;
+};
+
+TEST(RecorderTest, AfterAFailedWriteTheNextSegmentStartsAtAKeyframeWithNothingFromBefore) {
+  const auto dir = make_temp_dir("capped");
+  LiveSource source(15);
+  std::vector<std::filesystem::path> files;
+  {
+    // Half a second or so per file: many failures, each a chance for audio that came
+    // ahead of the failed fragment's video to be left over.
+    const FileSizeCap cap(160 * 1024);
+    files = record(source, record_settings(dir, 60s, 200ms), 8);
+  }
+  ASSERT_GE(files.size(), 8u);
+  for (const auto& file : files) {
+    const MovieSummary movie = movie_of(read_file(file));
+    ASSERT_EQ(movie.tracks.size(), 2u) << file;
+    // That audio belongs to no segment: a file of it alone would be a recording of nothing
+    // to see, and one beginning with it would begin before its first keyframe.
+    EXPECT_GT(movie.tracks[0].sample_sum, 0u) << file;
+    EXPECT_EQ(movie.tracks[0].first_sync, std::optional(true)) << file;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RecorderTest, WhileTheVideoStallsTheAudioGoesOnReachingTheFile) {
   const auto dir = make_temp_dir("stalled");
   LiveSource source(30);

@@ -10,33 +10,14 @@
 #include <optional>
 #include <sstream>
 
+#include "tests/unit/support/scoped_variable.hpp"
+
 namespace xelvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets one environment variable for a test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedVariable;
 
 fs::path make_temporary_folder() {
   std::string pattern = (fs::temp_directory_path() / "xelvo-autostart-XXXXXX").string();

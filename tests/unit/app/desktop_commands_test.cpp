@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/autostart_entry.hpp"
 #include "app/command_table.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
+#include "tests/unit/support/scoped_variable.hpp"
 
 namespace xelvo {
 namespace {
@@ -20,15 +22,10 @@ class DesktopCommandsTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "xelvo-desktop-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_config_ = old;
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    config_home_.emplace("XDG_CONFIG_HOME", (root_ / "config").string());
   }
   void TearDown() override {
-    if (old_config_) {
-      ::setenv("XDG_CONFIG_HOME", old_config_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
+    config_home_.reset();
     fs::remove_all(root_);
   }
 
@@ -39,7 +36,7 @@ class DesktopCommandsTest : public ::testing::Test {
   fs::path entry() const { return root_ / "config" / "autostart" / kAutostartFileName; }
 
   fs::path root_;
-  std::optional<std::string> old_config_;
+  std::optional<testing::ScopedVariable> config_home_;
   std::shared_ptr<testing::RecordingAppHandle> app_ = testing::RecordingAppHandle::create();
   Dispatcher table_ = make_command_table();
 };

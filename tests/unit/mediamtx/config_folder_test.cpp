@@ -10,32 +10,10 @@
 
 #include "mediamtx/config_folder.hpp"
 #include "tests/unit/mediamtx/child_fixture.hpp"
+#include "tests/unit/support/scoped_variable.hpp"
 
 namespace xelvo::testing {
 namespace {
-
-// Sets or unsets one environment variable for a test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Another account's id; the tests run as root, which may give files away.
 constexpr uid_t kOtherUser = 65534;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/unit/support/scoped_variable.hpp"
+
 namespace xelvo {
 namespace {
 
@@ -113,28 +115,17 @@ TEST(CheckSegmentDuration, OnlyTheFiveTextsExactly) {
 // Sets HOME (or unsets it) and the working directory for one test, restoring both.
 class Environment {
  public:
-  Environment(std::optional<std::string> home, const std::string& working_directory) {
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    old_cwd_ = std::filesystem::current_path();
-    if (home) {
-      ::setenv("HOME", home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
+  Environment(const std::optional<std::string>& home, const std::string& working_directory)
+      : home_("HOME", home) {
     std::filesystem::current_path(working_directory);
   }
-  ~Environment() {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    std::filesystem::current_path(old_cwd_);
-  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+  ~Environment() { std::filesystem::current_path(old_cwd_); }
 
  private:
-  std::optional<std::string> old_home_;
-  std::filesystem::path old_cwd_;
+  testing::ScopedVariable home_;
+  std::filesystem::path old_cwd_ = std::filesystem::current_path();
 };
 
 TEST(ResolveOutputDirectory, HomeFormsAndRelativePaths) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "settings/validation.hpp"
-#include "tests/unit/support/scoped_home.hpp"
+#include "tests/unit/support/scoped_variable.hpp"
 
 namespace xelvo {
 namespace {
@@ -296,7 +296,7 @@ TEST(ValidateStorageSettings, LimitBeforeDirectoryAndNothingCreated) {
             "Recording storage limit must be a whole number of gigabytes");
   {
     // A directory that fails on its own: only the order decides which message wins.
-    testing::ScopedHome no_home(std::nullopt);
+    testing::ScopedVariable no_home("HOME", std::nullopt);
     EXPECT_EQ(validate_storage_settings({"~/x", "abc"}).error(),
               "Recording storage limit must be a whole number of gigabytes");
     EXPECT_EQ(validate_storage_settings({"~/x", "1"}).error(),

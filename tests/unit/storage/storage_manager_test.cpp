@@ -12,7 +12,7 @@
 #include "tests/unit/storage/storage_test_tree.hpp"
 #include "tests/unit/support/file_holder_process.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
-#include "tests/unit/support/scoped_home.hpp"
+#include "tests/unit/support/scoped_variable.hpp"
 #include "tests/unit/support/small_file_system.hpp"
 
 namespace xelvo {
@@ -85,7 +85,7 @@ struct InlineWorker {
 };
 
 TEST(StorageManagerStart, LimitBeforeADirectoryThatFailsToo) {
-  testing::ScopedHome no_home(std::nullopt);
+  testing::ScopedVariable no_home("HOME", std::nullopt);
   auto app = RecordingAppHandle::create();
   auto started = StorageManager::start(*app, StorageSettings{"~/x", "abc"});
   ASSERT_FALSE(started);

@@ -2,11 +2,8 @@
 // answers, with real session files on disk, and what is left on disk after each ending.
 #include "mediamtx/clip_export.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -14,15 +11,14 @@
 
 #include <algorithm>
 #include <future>
-#include <stdexcept>
 
-#include "common/unique_fd.hpp"
 #include "core/dispatcher.hpp"
 #include "mediamtx/clip_download.hpp"
 #include "tests/unit/mediamtx/child_fixture.hpp"
 #include "tests/unit/storage/central_european_time.hpp"
 #include "tests/unit/storage/mp4_box_builder.hpp"
 #include "tests/unit/storage/storage_test_tree.hpp"
+#include "tests/unit/support/loopback_listener.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 
 namespace xelvo {
@@ -39,19 +35,6 @@ const std::string kWebKey = "Basic d2ViOnJlYWQtc2VjcmV0";
 // with `stall` stays open and silent after it until the test ends.
 class FakePlayback {
  public:
-  FakePlayback() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
-  }
   ~FakePlayback() {
     finished_.set_value();
     if (request_.valid()) request_.wait();
@@ -59,39 +42,27 @@ class FakePlayback {
 
   void serve(std::string answer, bool stall = false) {
     request_ = std::async(std::launch::async, [this, answer = std::move(answer), stall] {
-      pollfd waiting{listener_.get(), POLLIN, 0};
-      if (::poll(&waiting, 1, 20'000) != 1) return std::string();
-      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      std::string received;
-      char buffer[1024];
-      while (received.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) return received;
-        received.append(buffer, static_cast<std::size_t>(n));
-      }
+      testing::AcceptedRequest request = listener_.accept_request(std::chrono::seconds(20));
+      if (!request.head_complete()) return request.received;
       // A peer that stops reading (after a refusal) ends the sending with an error.
       for (std::size_t sent = 0; sent < answer.size();) {
         const ssize_t n =
-            ::send(connection.get(), answer.data() + sent,
+            ::send(request.connection.get(), answer.data() + sent,
                    std::min<std::size_t>(answer.size() - sent, 1 << 16), MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
       if (stall) finished_future_.wait();
-      return received;
+      return request.received;
     });
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   std::string request() { return request_.get(); }
-  bool connection_waiting() const {
-    pollfd waiting{listener_.get(), POLLIN, 0};
-    return ::poll(&waiting, 1, 0) == 1;
-  }
+  bool connection_waiting() const { return listener_.connection_waiting(); }
 
  private:
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
+  testing::LoopbackListener listener_;
   std::promise<void> finished_;
   std::shared_future<void> finished_future_ = finished_.get_future().share();
   std::future<std::string> request_;

@@ -1,14 +1,11 @@
 // The control API client against a real local TCP server that plays recorded answers.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <future>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 
 #include "app/command_table.hpp"
@@ -17,6 +14,7 @@
 #include "mediamtx/control_api.hpp"
 #include "tests/unit/mediamtx/child_fixture.hpp"
 #include "tests/unit/support/broken_slot.hpp"
+#include "tests/unit/support/loopback_listener.hpp"
 #include "tests/unit/support/recording_app_handle.hpp"
 
 namespace xelvo::testing {
@@ -41,38 +39,22 @@ class RecordedApi {
                        std::chrono::milliseconds pause_after_head = {},
                        std::size_t body_write_size = 0)
       : pause_after_head_(pause_after_head), body_write_size_(body_write_size) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
     request_ = std::async(std::launch::async,
                           [this, answer = std::move(answer)] { return serve(answer); });
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // The request bytes as received (empty when nobody connected within 20 seconds).
   std::string request() { return request_.get(); }
 
  private:
   std::string serve(const std::optional<std::string>& answer) {
-    pollfd waiting{listener_.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, 20'000) != 1) return "";
-    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    std::string received;
-    char buffer[1024];
-    while (received.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return received;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
+    AcceptedRequest request = listener_.accept_request(std::chrono::seconds(20));
+    if (!request.head_complete()) return request.received;
+    const std::string& received = request.received;
+    const UniqueFd& connection = request.connection;
     if (!answer) {
+      char buffer[1024];
       pollfd silent{connection.get(), POLLIN, 0};
       while (::poll(&silent, 1, 6'000) == 1 &&
              ::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
@@ -101,8 +83,7 @@ class RecordedApi {
 
   std::chrono::milliseconds pause_after_head_;
   std::size_t body_write_size_;
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::future<std::string> request_;
 };
 
@@ -325,21 +306,12 @@ TEST(ControlApiTest, AnswerAboveOneMebibyteIsRefused) {
 }
 
 TEST(ControlApiTest, LineBreakInKeyFailsBeforeAnyConnection) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-
+  LoopbackListener listener;
   for (const char* key : {"Basic a\r\nX-Injected: 1", "Basic a\nb", "\r"}) {
-    EXPECT_EQ(query_control_api(this_process_as_child(), ntohs(address.sin_port), key),
+    EXPECT_EQ(query_control_api(this_process_as_child(), listener.port(), key),
               std::unexpected("MediaMTX API authorization contains invalid characters"));
   }
-  pollfd pending{listener.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&pending, 1, 0), 0);
+  EXPECT_FALSE(listener.connection_waiting());
 }
 
 class MediaStatusCommandTest : public ::testing::Test {

@@ -9,16 +9,16 @@ import path from "node:path";
 import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
 
-import { Session, here, makeHome, patience, startDisplay, waitFor, xWindow } from "./harness.mjs";
+import { here, makeHome, patience, waitFor, xWindow } from "./harness.mjs";
+import { insideLoopbackNamespace, testInsideLoopbackNamespace } from "./standin_browser.mjs";
 import {
-  Browser,
-  PageServer,
-  browserWorkdir,
-  insideLoopbackNamespace,
-  onlyLoopback,
-  testInsideLoopbackNamespace,
-} from "./standin_browser.mjs";
-import { defaultPorts, killIfRunning, logLines, standinChildren, storedAuthKeys, waitForLogLine } from "./standin_support.mjs";
+  defaultPorts,
+  logLines,
+  panelFixture,
+  standinChildren,
+  storedAuthKeys,
+  waitForLogLine,
+} from "./standin_support.mjs";
 
 // Media on a loaded 2-core machine: a browser, the server and the application.
 const mediaPatience = 2 * patience;
@@ -46,35 +46,21 @@ if (!insideLoopbackNamespace()) {
   testInsideLoopbackNamespace("notifications of live video, inside a loopback-only network namespace", import.meta.url, 330_000);
 } else {
   describe("desktop notifications with the window hidden", () => {
-    let display;
-    let session;
-    let pages;
+    const fixture = panelFixture({ media: true });
     let service;
-    let publisher;
-    const children = new Set();
 
     before(async () => {
-      assert.ok(onlyLoopback(), "refusing to run: this network namespace has more than loopback");
-      display = await startDisplay();
-      pages = await PageServer.start();
       service = startNotificationService();
       await service.ready();
     });
 
-    after(async () => {
-      await publisher?.kill();
-      await session?.stop();
-      killIfRunning(children);
-      service?.stop();
-      await pages?.close();
-      await display?.stop();
-    });
+    after(() => service?.stop());
 
     test("a publisher's start and stop are notified, and a click presents the window", async () => {
       const home = makeHome("notifications");
-      session = await Session.start({ display: display.display, home, args: ["--hidden"] });
+      const session = await fixture.startPanel({ home, args: ["--hidden"] });
       await session.waitForPage();
-      const shown = () => xWindow(display.display, "xelvo-media-server").filter((window) => window.viewable);
+      const shown = () => xWindow(fixture.display.display, "xelvo-media-server").filter((window) => window.viewable);
       assert.deepEqual(shown(), []);
       assert.equal(await session.execute(`return document.getElementById("notifications").checked;`), true);
 
@@ -84,12 +70,12 @@ if (!insideLoopbackNamespace()) {
       );
       await session.execute(`document.getElementById("power-button").click();`);
       await waitForLogLine(session, "the WebRTC listener", (line) => line.includes("[WebRTC] listener opened"), mediaPatience);
-      for (const pid of standinChildren(session.appPid)) children.add(pid);
+      for (const pid of standinChildren(session.appPid)) fixture.children.add(pid);
       const keys = await storedAuthKeys(session);
 
       const url = `http://127.0.0.1:${defaultPorts.webrtc}/dozuzuz/whip`;
-      publisher = new Browser(pages.pageUrl({ id: "publisher", role: "publish", key: keys.extension, url }), browserWorkdir());
-      await pages.waitForReport("publisher", "answered", () => true, mediaPatience);
+      fixture.openBrowser({ id: "publisher", role: "publish", key: keys.extension, url });
+      await fixture.pages.waitForReport("publisher", "answered", () => true, mediaPatience);
       const started = await service.notification("Live video started");
       assert.deepEqual(
         {
@@ -109,8 +95,8 @@ if (!insideLoopbackNamespace()) {
         },
       );
 
-      pages.leave("publisher");
-      await pages.waitForReport("publisher", "left", () => true, mediaPatience);
+      fixture.pages.leave("publisher");
+      await fixture.pages.waitForReport("publisher", "left", () => true, mediaPatience);
       const stopped = await service.notification("Live video stopped");
       assert.equal(stopped.body, "The media server no longer receives live video.");
       // Both arrived with the window hidden, each once.

@@ -4,10 +4,17 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { Session, appPath, makeHome, resourcesPath, serverSettings, startDisplay, temporaryFolder } from "./harness.mjs";
-import { killIfRunning, logLines, pressPowerButton, standinChildren, storeServerSettings, waitForPageText } from "./standin_support.mjs";
+import { appPath, makeHome, resourcesPath, serverSettings, temporaryFolder } from "./harness.mjs";
+import {
+  logLines,
+  panelFixture,
+  pressPowerButton,
+  standinChildren,
+  storeServerSettings,
+  waitForPageText,
+} from "./standin_support.mjs";
 
 // The template's default-path age, short enough that a deletion pass runs several times
 // while the test waits.
@@ -40,19 +47,7 @@ function configurationOf(pid) {
 }
 
 describe("the media server's own deletion age", () => {
-  let display;
-  let session;
-  const children = new Set();
-
-  before(async () => {
-    display = await startDisplay();
-  });
-
-  after(async () => {
-    await session?.stop();
-    killIfRunning(children);
-    await display?.stop();
-  });
+  const fixture = panelFixture();
 
   test("recordings of the stream path survive a default-path age of a few seconds", async () => {
     const home = makeHome("record-delete-after");
@@ -62,7 +57,7 @@ describe("the media server's own deletion age", () => {
     for (const name of segmentNames) fs.writeFileSync(path.join(recordings, name), "segment");
 
     const binary = appWithShortDefaultAge();
-    session = await Session.start({ display: display.display, home, binary });
+    const session = await fixture.startPanel({ home, binary });
     await session.waitForPage();
     await storeServerSettings(session, settings, "500");
 
@@ -70,7 +65,7 @@ describe("the media server's own deletion age", () => {
     await waitForPageText(session, "status-text", "Online");
     const [server] = standinChildren(session.appPid);
     assert.ok(server, "the stand-in runs as the application's child");
-    children.add(server);
+    fixture.children.add(server);
     const configuration = configurationOf(server);
     assert.match(configuration, new RegExp(`^\\s+recordDeleteAfter: ${shortAge}$`, "m"), "the short age is in force");
 

@@ -6,23 +6,19 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { Session, makeHome, patience, serverSettings, startDisplay, waitFor } from "./harness.mjs";
+import { makeHome, patience, serverSettings, waitFor } from "./harness.mjs";
 import {
-  Browser,
-  PageServer,
-  browserWorkdir,
   ffprobeDecode,
   ffprobeDuration,
   insideLoopbackNamespace,
   mp4Files,
-  onlyLoopback,
   testInsideLoopbackNamespace,
 } from "./standin_browser.mjs";
 import {
-  killIfRunning,
   logLines,
+  panelFixture,
   pressPowerButton,
   showView,
   standinChildren,
@@ -68,25 +64,8 @@ if (!insideLoopbackNamespace()) {
   testInsideLoopbackNamespace("the recordings view, inside a loopback-only network namespace", import.meta.url, 370_000);
 } else {
   describe("the recordings view", () => {
-    let display;
+    const fixture = panelFixture({ media: true });
     let session;
-    let pages;
-    const browsers = [];
-    const children = new Set();
-
-    before(async () => {
-      if (!onlyLoopback()) throw new Error("refusing to run: this network namespace has more than loopback");
-      display = await startDisplay();
-      pages = await PageServer.start();
-    });
-
-    after(async () => {
-      for (const browser of browsers) await browser.kill();
-      await session?.stop();
-      killIfRunning(children);
-      await pages?.close();
-      await display?.stop();
-    });
 
     test("lists, plays across segments, serves only recordings, exports a clip, and deletes one session", async () => {
       try {
@@ -103,15 +82,15 @@ if (!insideLoopbackNamespace()) {
       await pressPowerButton(session);
       await waitForPageText(session, "status-text", "Online");
       await waitForLogLine(session, "the WebRTC listener", (line) => line.includes("[WebRTC] listener opened"), mediaPatience);
-      for (const pid of standinChildren(session.appPid)) children.add(pid);
+      for (const pid of standinChildren(session.appPid)) fixture.children.add(pid);
       const keys = await storedAuthKeys(session);
       const url = `http://127.0.0.1:${settings.webrtcPort}/${streamPath}/whip`;
-      browsers.push(new Browser(pages.pageUrl({ id: "publisher", role: "publish", key: keys.extension, url }), browserWorkdir()));
-      await pages.waitForReport("publisher", "answered", () => true, mediaPatience);
+      fixture.openBrowser({ id: "publisher", role: "publish", key: keys.extension, url });
+      await fixture.pages.waitForReport("publisher", "answered", () => true, mediaPatience);
       await waitForPageText(session, "recording-status-text", "Receiving live video", mediaPatience);
       await new Promise((resolve) => setTimeout(resolve, 6_000));
-      pages.leave("publisher");
-      await pages.waitForReport("publisher", "left", () => true, mediaPatience);
+      fixture.pages.leave("publisher");
+      await fixture.pages.waitForReport("publisher", "left", () => true, mediaPatience);
       await waitFor(
         "the closed segment",
         async () => (await logLines(session)).some((line) => line.includes("segment closed")),
@@ -130,7 +109,7 @@ if (!insideLoopbackNamespace()) {
       const exports = path.join(home.root, "exports");
       fs.mkdirSync(exports);
       const clipFile = path.join(exports, "clip.mp4");
-      session = await Session.start({ display: display.display, home, extraEnv: { XELVO_AUTOMATION_CLIP_FILE: clipFile } });
+      session = await fixture.startPanel({ home, extraEnv: { XELVO_AUTOMATION_CLIP_FILE: clipFile } });
       await session.waitForPage();
       await storeServerSettings(session, settings, "10");
       await showView(session, "logs");

@@ -7,20 +7,13 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { Session, makeHome, patience, serverSettings, startDisplay, waitFor } from "./harness.mjs";
+import { makeHome, patience, serverSettings, waitFor } from "./harness.mjs";
+import { insideLoopbackNamespace, testInsideLoopbackNamespace } from "./standin_browser.mjs";
 import {
-  Browser,
-  PageServer,
-  browserWorkdir,
-  insideLoopbackNamespace,
-  onlyLoopback,
-  testInsideLoopbackNamespace,
-} from "./standin_browser.mjs";
-import {
-  killIfRunning,
   logLines,
+  panelFixture,
   pressPowerButton,
   showView,
   standinChildren,
@@ -38,25 +31,8 @@ if (!insideLoopbackNamespace()) {
   testInsideLoopbackNamespace("the live segment outlives retention passes, inside a loopback-only network namespace", import.meta.url, 330_000);
 } else {
   describe("retention while the stand-in records", () => {
-    let display;
+    const fixture = panelFixture({ media: true });
     let session;
-    let pages;
-    let publisher;
-    const children = new Set();
-
-    before(async () => {
-      if (!onlyLoopback()) throw new Error("refusing to run: this network namespace has more than loopback");
-      display = await startDisplay();
-      pages = await PageServer.start();
-    });
-
-    after(async () => {
-      await publisher?.kill();
-      await session?.stop();
-      killIfRunning(children);
-      await pages?.close();
-      await display?.stop();
-    });
 
     // A finished recording of real bytes, minutes older than anything being recorded.
     function oldRecording(folder, name, minutesAgo) {
@@ -92,18 +68,18 @@ if (!insideLoopbackNamespace()) {
       fs.mkdirSync(folder, { recursive: true });
       const older = [oldRecording(folder, "older-1.mp4", 30), oldRecording(folder, "older-2.mp4", 20)];
 
-      session = await Session.start({ display: display.display, home });
+      session = await fixture.startPanel({ home });
       await session.waitForPage();
       await storeServerSettings(session, settings, "1");
       await showView(session, "logs");
       await pressPowerButton(session);
       await waitForPageText(session, "status-text", "Online");
-      for (const pid of standinChildren(session.appPid)) children.add(pid);
+      for (const pid of standinChildren(session.appPid)) fixture.children.add(pid);
       const keys = await storedAuthKeys(session);
 
       const url = `http://127.0.0.1:${settings.webrtcPort}/dozuzuz/whip`;
-      publisher = new Browser(pages.pageUrl({ id: "publisher", role: "publish", key: keys.extension, url }), browserWorkdir());
-      await pages.waitForReport("publisher", "answered", () => true, mediaPatience);
+      fixture.openBrowser({ id: "publisher", role: "publish", key: keys.extension, url });
+      await fixture.pages.waitForReport("publisher", "answered", () => true, mediaPatience);
       const segment = await waitFor(
         "the live segment on disk",
         () => fs.readdirSync(folder).map((name) => path.join(folder, name)).find((file) => !older.includes(file)),
@@ -135,8 +111,8 @@ if (!insideLoopbackNamespace()) {
       }
       assert.equal(logged(await logLines(session), keptNotice), 1, "the notice comes once per segment");
 
-      pages.leave("publisher");
-      await pages.waitForReport("publisher", "left", () => true, mediaPatience);
+      fixture.pages.leave("publisher");
+      await fixture.pages.waitForReport("publisher", "left", () => true, mediaPatience);
       await waitForLogCount("the segment closed", "segment closed", 1);
       await waitFor("the closed segment removed", () => !fs.existsSync(segment), mediaPatience);
       const lines = await logLines(session);

@@ -2,14 +2,14 @@
 // settings, the power button, the log view, the control API through media_status, and a
 // WebRTC port that something else already holds.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { Session, makeHome, startDisplay, waitFor } from "./harness.mjs";
+import { makeHome, waitFor } from "./harness.mjs";
 import {
   defaultPorts,
   holdPort,
-  killIfRunning,
   logLines,
+  panelFixture,
   pressPowerButton,
   showView,
   standinChildren,
@@ -22,29 +22,19 @@ import {
 const basicKey = (user, password) => `Basic ${Buffer.from(`${user}:${password}`).toString("base64")}`;
 
 describe("the stand-in started from the page", () => {
-  let display;
+  const fixture = panelFixture();
+  // The panel both tests use; the second starts it only when the first did not.
   let session;
-  const children = new Set();
-
-  before(async () => {
-    display = await startDisplay();
-  });
-
-  after(async () => {
-    await session?.stop();
-    killIfRunning(children);
-    await display?.stop();
-  });
 
   async function launch() {
     // A temporary HOME: "~/Videos/olvane" and the page's local storage land in it.
-    session = await Session.start({ display: display.display, home: makeHome("standin-control") });
+    session = await fixture.startPanel({ home: makeHome("standin-control") });
     await session.waitForPage();
     await showView(session, "logs");
   }
 
   function noteChildren() {
-    for (const pid of standinChildren(session.appPid)) children.add(pid);
+    for (const pid of standinChildren(session.appPid)) fixture.children.add(pid);
   }
 
   test("default settings: Online, its log in the log view, and the control API behind the web key", async () => {

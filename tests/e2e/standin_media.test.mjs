@@ -5,23 +5,14 @@
 // or other packet can leave it; where namespaces are not permitted the test fails.
 import assert from "node:assert/strict";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { Session, makeHome, patience, startDisplay, waitFor } from "./harness.mjs";
-import {
-  Browser,
-  PageServer,
-  browserWorkdir,
-  ffprobeDuration,
-  insideLoopbackNamespace,
-  mp4Files,
-  onlyLoopback,
-  testInsideLoopbackNamespace,
-} from "./standin_browser.mjs";
+import { makeHome, patience, waitFor } from "./harness.mjs";
+import { ffprobeDuration, insideLoopbackNamespace, mp4Files, testInsideLoopbackNamespace } from "./standin_browser.mjs";
 import {
   defaultPorts,
-  killIfRunning,
   logLines,
+  panelFixture,
   pressPowerButton,
   showView,
   standinChildren,
@@ -39,38 +30,17 @@ if (!insideLoopbackNamespace()) {
   testInsideLoopbackNamespace("publishing, watching and recording, inside a loopback-only network namespace", import.meta.url, 330_000);
 } else {
   describe("the stand-in's media through the application", () => {
-    let display;
+    const fixture = panelFixture({ media: true });
     let session;
-    let pages;
-    const browsers = [];
-    const children = new Set();
-    let workdir;
-
-    before(async () => {
-      if (!onlyLoopback()) throw new Error("refusing to run: this network namespace has more than loopback");
-      display = await startDisplay();
-      pages = await PageServer.start();
-      workdir = browserWorkdir();
-    });
-
-    after(async () => {
-      for (const browser of browsers) await browser.kill();
-      await session?.stop();
-      killIfRunning(children);
-      await pages?.close();
-      await display?.stop();
-    });
 
     function openPage(id, role, key) {
       const kind = role === "publish" ? "whip" : "whep";
       const url = `http://127.0.0.1:${defaultPorts.webrtc}/${streamPath}/${kind}`;
-      const browser = new Browser(pages.pageUrl({ id, role, key, url }), workdir);
-      browsers.push(browser);
-      return browser;
+      return fixture.openBrowser({ id, role, key, url });
     }
 
     function pageReport(id, what, condition) {
-      return pages.waitForReport(id, what, condition, mediaPatience);
+      return fixture.pages.waitForReport(id, what, condition, mediaPatience);
     }
 
     function recordingStatus() {
@@ -93,20 +63,20 @@ if (!insideLoopbackNamespace()) {
         // What the stand-in said, for the failure output.
         const lines = await logLines(session).catch(() => []);
         process.stderr.write(`--- the log view ---\n${lines.join("\n")}\n--- the pages' reports ---\n`);
-        process.stderr.write(`${pages.reports.map((report) => JSON.stringify(report)).join("\n")}\n`);
+        process.stderr.write(`${fixture.pages.reports.map((report) => JSON.stringify(report)).join("\n")}\n`);
         throw error;
       }
     });
 
     async function publishWatchAndRecord(t) {
       const home = makeHome("standin-media");
-      session = await Session.start({ display: display.display, home });
+      session = await fixture.startPanel({ home });
       await session.waitForPage();
       await showView(session, "logs");
       await pressPowerButton(session);
       await waitForPageText(session, "status-text", "Online");
       await waitForLogLine(session, "the WebRTC listener", (line) => line.includes("[WebRTC] listener opened"));
-      for (const pid of standinChildren(session.appPid)) children.add(pid);
+      for (const pid of standinChildren(session.appPid)) fixture.children.add(pid);
       const keys = await storedAuthKeys(session);
 
       // First session: published, watched by one reader, then ended by the publisher.
@@ -117,9 +87,9 @@ if (!insideLoopbackNamespace()) {
       await pageReport("reader", "answered");
       await pageReport("reader", "frames", (report) => report.frames >= 30);
       await waitForPageText(session, "live-viewer-count", "1 live viewer", mediaPatience);
-      pages.leave("reader");
+      fixture.pages.leave("reader");
       await pageReport("reader", "left");
-      pages.leave("publisher-1");
+      fixture.pages.leave("publisher-1");
       assert.equal((await pageReport("publisher-1", "left")).status, 200);
       await closedSegments(1);
       await waitForPageText(session, "recording-status-text", "Not receiving", mediaPatience);
@@ -128,7 +98,7 @@ if (!insideLoopbackNamespace()) {
       openPage("publisher-2", "publish", keys.extension);
       await pageReport("publisher-2", "answered");
       await recordingStatus();
-      pages.leave("publisher-2");
+      fixture.pages.leave("publisher-2");
       assert.equal((await pageReport("publisher-2", "left")).status, 200);
       await closedSegments(2);
 

@@ -1,10 +1,14 @@
 // Helpers for the end-to-end tests of the stand-in media server through the real
-// application: the page's own controls and texts, the default ports, and the stand-in child.
+// application: what a file's tests share and leave running, the page's own controls and texts,
+// the default ports, and the stand-in child.
+import assert from "node:assert/strict";
 import dgram from "node:dgram";
 import { once } from "node:events";
 import net from "node:net";
+import { after, before } from "node:test";
 
-import { childrenOf, commandName, isRunning, waitFor } from "./harness.mjs";
+import { Session, childrenOf, commandName, isRunning, startDisplay, waitFor } from "./harness.mjs";
+import { Browser, PageServer, browserWorkdir, onlyLoopback } from "./standin_browser.mjs";
 
 // What the page starts with when nothing is stored.
 export const defaultPorts = { webrtc: 8889, playback: 9996, controlApi: 10097 };
@@ -122,6 +126,50 @@ export function killIfRunning(pids) {
       process.kill(pid, "SIGKILL");
     } catch {}
   }
+}
+
+// What the tests of one describe block share, set up before them: an X display, and with
+// `media` the server of the browsers' client page (media tests run only in the loopback-only
+// network namespace, so there it refuses to start anywhere else). The tests start and stop the
+// panel and open browsers through it and note in it the stand-in `children` they see; after
+// them whatever still runs is ended, the browsers first and the display last.
+export function panelFixture({ media = false } = {}) {
+  const browsers = [];
+  let workdir;
+  const fixture = {
+    display: undefined,
+    pages: undefined,
+    session: undefined,
+    children: new Set(),
+    async startPanel(options) {
+      fixture.session = await Session.start({ display: fixture.display.display, ...options });
+      return fixture.session;
+    },
+    async stopPanel() {
+      await fixture.session?.stop();
+      fixture.session = undefined;
+    },
+    // A browser on the client page with `query` (see PageServer.pageUrl).
+    openBrowser(query) {
+      workdir ??= browserWorkdir();
+      const browser = new Browser(fixture.pages.pageUrl(query), workdir);
+      browsers.push(browser);
+      return browser;
+    },
+  };
+  before(async () => {
+    if (media) assert.ok(onlyLoopback(), "refusing to run: this network namespace has more than loopback");
+    fixture.display = await startDisplay();
+    if (media) fixture.pages = await PageServer.start();
+  });
+  after(async () => {
+    for (const browser of browsers) await browser.kill();
+    await fixture.stopPanel();
+    killIfRunning(fixture.children);
+    await fixture.pages?.close();
+    await fixture.display?.stop();
+  });
+  return fixture;
 }
 
 // Stores the server settings the page's form restores (the keys stay the page's own) and

@@ -4,10 +4,17 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
-import { Session, makeHome, serverSettings, startDisplay, waitFor } from "./harness.mjs";
-import { killIfRunning, logLines, pressPowerButton, standinChildren, storeServerSettings, waitForPageText } from "./standin_support.mjs";
+import { makeHome, serverSettings, waitFor } from "./harness.mjs";
+import {
+  logLines,
+  panelFixture,
+  pressPowerButton,
+  standinChildren,
+  storeServerSettings,
+  waitForPageText,
+} from "./standin_support.mjs";
 
 const gigabyte = 1_000_000_000;
 // Three recordings of 4 GB: 12 GB, above the page's default limit of 10 GB.
@@ -38,22 +45,10 @@ function remainingRecordings(folder) {
 }
 
 describe("the storage limit field with the server running", () => {
-  let display;
-  let session;
-  const children = new Set();
-
-  before(async () => {
-    display = await startDisplay();
-  });
-
-  after(async () => {
-    await session?.stop();
-    killIfRunning(children);
-    await display?.stop();
-  });
+  const fixture = panelFixture();
 
   // Replaces the field's text the way a user does and leaves the field with Tab.
-  async function typeAndLeave(selector, typed) {
+  async function typeAndLeave(session, selector, typed) {
     const field = await session.findCss(selector);
     await session.click(field);
     for (const text of [`${keys.control}a${keys.release}`, keys.backspace, typed, keys.tab]) {
@@ -67,16 +62,16 @@ describe("the storage limit field with the server running", () => {
     const recordings = path.join(settings.outputDirectory, "dozuzuz");
     makeRecordings(recordings);
 
-    session = await Session.start({ display: display.display, home });
+    const session = await fixture.startPanel({ home });
     await session.waitForPage();
     await storeServerSettings(session, settings, "500");
 
     await pressPowerButton(session);
     await waitForPageText(session, "status-text", "Online");
-    for (const pid of standinChildren(session.appPid)) children.add(pid);
+    for (const pid of standinChildren(session.appPid)) fixture.children.add(pid);
     assert.deepEqual(remainingRecordings(recordings), recordingNames, "the stored 500 GB keep everything");
 
-    await typeAndLeave("#retention-gigabytes", "");
+    await typeAndLeave(session, "#retention-gigabytes", "");
     assert.equal(await session.execute(`return document.getElementById("retention-gigabytes").getAttribute("aria-invalid");`), "true");
     await new Promise((resolve) => setTimeout(resolve, pastOneRetentionPass));
     assert.deepEqual(remainingRecordings(recordings), recordingNames, "nothing is deleted");
@@ -84,7 +79,7 @@ describe("the storage limit field with the server running", () => {
     assert.equal(await session.execute(`return document.getElementById("status-text").textContent;`), "Online");
 
     // The same worker does delete once a limit is committed: 12 GB above 11 GB costs the oldest.
-    await typeAndLeave("#retention-gigabytes", "11");
+    await typeAndLeave(session, "#retention-gigabytes", "11");
     await waitFor("the oldest recording to be deleted", () => remainingRecordings(recordings).length < recordingNames.length, 30_000).catch(async (error) => {
       const field = await session.execute(`const f = document.getElementById("retention-gigabytes"); return [f.value, f.getAttribute("aria-invalid"), document.activeElement.id];`);
       throw new Error(`${error.message}; field ${JSON.stringify(field)}; log:\n${(await logLines(session)).join("\n")}`);

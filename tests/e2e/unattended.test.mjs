@@ -4,12 +4,11 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
 import { spawnSync } from "node:child_process";
 
 import {
-  Session,
   appPath,
   childRecord,
   isRunning,
@@ -17,15 +16,14 @@ import {
   makeAppCopy,
   makeHome,
   serverSettings,
-  startDisplay,
   testChild,
   waitFor,
   xWindow,
 } from "./harness.mjs";
 import {
-  killIfRunning,
   logLines,
   pageText,
+  panelFixture,
   pressPowerButton,
   showView,
   standinChildren,
@@ -35,19 +33,7 @@ import {
 } from "./standin_support.mjs";
 
 describe("left running", () => {
-  let display;
-  let session;
-  const children = new Set();
-
-  before(async () => {
-    display = await startDisplay();
-  });
-
-  after(async () => {
-    await session?.stop();
-    killIfRunning(children);
-    await display?.stop();
-  });
+  const fixture = panelFixture();
 
   test("the command line: --version and refused arguments end at once, --hidden shows nothing", async () => {
     const version = spawnSync(appPath, ["--version"], { encoding: "utf8" });
@@ -59,29 +45,28 @@ describe("left running", () => {
     }
 
     const home = makeHome("hidden");
-    session = await Session.start({ display: display.display, home, args: ["--hidden"] });
+    const session = await fixture.startPanel({ home, args: ["--hidden"] });
     await session.waitForPage();
-    const shown = () => xWindow(display.display, "xelvo-media-server").filter((window) => window.viewable);
+    const shown = () => xWindow(fixture.display.display, "xelvo-media-server").filter((window) => window.viewable);
     assert.deepEqual(shown(), []);
     // The session's autostart while the panel runs: nothing shows.
-    assert.deepEqual(await launchAgain([appPath, "--hidden"], { display: display.display, home }), { code: 0, signal: null });
+    assert.deepEqual(await launchAgain([appPath, "--hidden"], { display: fixture.display.display, home }), { code: 0, signal: null });
     assert.deepEqual(shown(), []);
-    assert.deepEqual(await launchAgain([appPath], { display: display.display, home }), { code: 0, signal: null });
+    assert.deepEqual(await launchAgain([appPath], { display: fixture.display.display, home }), { code: 0, signal: null });
     await waitFor("the window to be shown", () => shown().length === 1);
-    await session.stop();
-    session = undefined;
+    await fixture.stopPanel();
   });
 
   test("a stand-in killed from outside is restarted and the page comes back Online", async () => {
     const home = makeHome("restart");
-    session = await Session.start({ display: display.display, home });
+    const session = await fixture.startPanel({ home });
     await session.waitForPage();
     await storeServerSettings(session, await serverSettings(home), "10");
     await showView(session, "logs");
     await pressPowerButton(session);
     await waitForPageText(session, "status-text", "Online");
     const [first] = await waitFor("the stand-in", () => standinChildren(session.appPid).length === 1 && standinChildren(session.appPid));
-    children.add(first);
+    fixture.children.add(first);
 
     process.kill(first, "SIGKILL");
     await waitForLogLine(session, "the restart notice", (line) =>
@@ -91,7 +76,7 @@ describe("left running", () => {
       const running = standinChildren(session.appPid).filter((pid) => pid !== first);
       return running.length === 1 && running;
     });
-    children.add(second);
+    fixture.children.add(second);
     await waitForPageText(session, "status-text", "Online");
     const lines = await logLines(session);
     const exited = lines.findIndex((line) => line.endsWith("MediaMTX exited with status signal: 9 (SIGKILL)."));
@@ -105,18 +90,17 @@ describe("left running", () => {
     });
     await waitFor("the stand-in to end", () => standinChildren(session.appPid).length === 0);
     // The next launch must be a first instance, not a handover to this one.
-    await session.stop();
-    session = undefined;
+    await fixture.stopPanel();
   });
   test("the autostart switch writes and removes the entry; started with its server on open, the panel comes up Online; Quit in the page ends both", async () => {
     const home = makeHome("autostart");
     // A folder with a space, so the entry's Exec key must quote the program's path.
     const app = makeAppCopy("auto start", testChild);
     const entry = path.join(home.env.XDG_CONFIG_HOME, "autostart", "io.xelvo.MediaServer.desktop");
+    let session = await fixture.startPanel({ home, binary: app });
     const clickSwitch = async (id) => session.click(await session.findCss(`label.tray-setting:has(#${id})`));
     const switchOn = (id) => session.execute(`return document.getElementById(arguments[0]).checked;`, id);
 
-    session = await Session.start({ display: display.display, home, binary: app });
     await session.waitForPage();
     await storeServerSettings(session, await serverSettings(home), "10");
     assert.equal(await switchOn("autostart"), false);
@@ -158,13 +142,12 @@ describe("left running", () => {
     await session.stop();
 
     fs.rmSync(path.join(path.dirname(app), "child-record"), { recursive: true, force: true });
-    session = await Session.start({ display: display.display, home, binary: app });
+    session = await fixture.startPanel({ home, binary: app });
     await session.waitForPage();
     await waitForPageText(session, "status-text", "Online");
     const started = await waitFor("the server started without a click", () => child.pid());
     assert.ok(isRunning(started));
-    await session.stop();
-    session = undefined;
+    await fixture.stopPanel();
     await waitFor("the server to end with the panel", () => !isRunning(started));
   });
 });

@@ -7,14 +7,7 @@ import path from "node:path";
 import { describe, test } from "node:test";
 
 import { appPath, makeHome, resourcesPath, serverSettings, temporaryFolder } from "./harness.mjs";
-import {
-  logLines,
-  panelFixture,
-  pressPowerButton,
-  standinChildren,
-  storeServerSettings,
-  waitForPageText,
-} from "./standin_support.mjs";
+import { logLines, panelFixture, pressPowerButton, standinChildren, storeServerSettings, waitForPageText } from "./standin_support.mjs";
 
 // The template's default-path age, short enough that a deletion pass runs several times
 // while the test waits.

@@ -7,14 +7,7 @@ import path from "node:path";
 import { describe, test } from "node:test";
 
 import { makeHome, serverSettings, waitFor } from "./harness.mjs";
-import {
-  logLines,
-  panelFixture,
-  pressPowerButton,
-  standinChildren,
-  storeServerSettings,
-  waitForPageText,
-} from "./standin_support.mjs";
+import { logLines, panelFixture, pressPowerButton, standinChildren, storeServerSettings, waitForPageText } from "./standin_support.mjs";
 
 const gigabyte = 1_000_000_000;
 // Three recordings of 4 GB: 12 GB, above the page's default limit of 10 GB.

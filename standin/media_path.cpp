@@ -326,6 +326,7 @@ void MediaPath::drop_reader(std::shared_ptr<Reader> reader) {
   const std::string id = reader->session->id();
   registry_.remove_reader(name_, id);
   readers_.erase(id);
+  if (on_reader_ended) on_reader_ended(*this, id);
   reader->session->close("the session could not be set up");
   // Unlink each branch from its tee while no buffer passes; once all are unlinked, take the
   // reader down on the main loop, its webrtcbin first: a branch's queue may be pushing into

@@ -77,6 +77,8 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   // Called on the main context when the publisher's media first arrives, before the path
   // registers as online.
   std::function<void(MediaPath&)> on_online;
+  // Called on the main context when a reader's session ends, however it ends.
+  std::function<void(MediaPath&, const std::string& session_id)> on_reader_ended;
 
   // The recorder, while recording; for tests and logs.
   std::shared_ptr<Recorder> recorder() const { return recorder_; }

@@ -123,9 +123,18 @@ WebRtcServer::WebRtcServer(const Config& config, PathRegistry& registry, Refusal
     : config_(config), registry_(registry), refusals_(refusals) {}
 
 WebRtcServer::~WebRtcServer() {
-  for (auto& [name, path] : paths_) path->on_closed = nullptr;
-  for (auto& [name, path] : pending_) path->on_closed = path->on_online = nullptr;
-  for (auto& path : closing_) path->on_closed = nullptr;
+  for (auto& [name, path] : paths_) {
+    path->on_closed = nullptr;
+    path->on_reader_ended = nullptr;
+  }
+  for (auto& [name, path] : pending_) {
+    path->on_closed = path->on_online = nullptr;
+    path->on_reader_ended = nullptr;
+  }
+  for (auto& path : closing_) {
+    path->on_closed = nullptr;
+    path->on_reader_ended = nullptr;
+  }
 }
 
 std::optional<HttpAnswer> WebRtcServer::check_headers(const HttpRequest& request) {
@@ -233,6 +242,14 @@ void WebRtcServer::forget_path(MediaPath& path) {
   });
 }
 
+void WebRtcServer::forget_session(const MediaPath& path, const std::string& session_id) {
+  // Readers that vanish never send DELETE: without this their URLs would pile up for as long
+  // as the publisher stays, which for a recording left running is weeks.
+  std::erase_if(sessions_, [&](const auto& entry) {
+    return entry.second.media == &path && entry.second.id == session_id;
+  });
+}
+
 void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& request,
                            const WebRtcRoute& route) {
   const auto prepared = prepare_offer(request.body);
@@ -265,6 +282,9 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
   auto path = MediaPath::create(route.path, entry->settings, registry_,
                                 IceSettings{config_.webrtc_additional_hosts});
   path->on_closed = [this](MediaPath& closed) { forget_path(closed); };
+  path->on_reader_ended = [this](MediaPath& media, const std::string& id) {
+    forget_session(media, id);
+  };
   if (active_path(route.path)) {
     // The path stays with its publisher, and its readers keep watching, until the new
     // publisher's media arrives: a publisher that never connects must not cut it off.
@@ -432,7 +452,10 @@ void WebRtcServer::stop() {
   }
   g_main_context_release(nullptr);
   if (!all_closed()) log_warn("WebRTC", "some recordings did not close in time");
-  for (auto& path : open) path->on_closed = nullptr;
+  for (auto& path : open) {
+    path->on_closed = nullptr;
+    path->on_reader_ended = nullptr;
+  }
   paths_.clear();
   pending_.clear();
   closing_.clear();

@@ -89,6 +89,7 @@ class WebRtcServer {
   std::shared_ptr<MediaPath> path_of(const Session& session) const;
   void take_over(MediaPath& path);
   void forget_path(MediaPath& path);
+  void forget_session(const MediaPath& path, const std::string& session_id);
 
   const Config& config_;
   PathRegistry& registry_;

@@ -447,6 +447,13 @@ class LeavingTest(WebRtcTest):
         self.wait_status(True, 1, "the reader that closed gone")
         killed_reader.kill()
         self.wait_status(True, 0, "the killed reader gone")
+        # Neither sent DELETE; their session URLs ended with them rather than being kept.
+        locations = [r["location"] for r in self.pages.find("read", "answered")]
+        self.assertEqual(len(locations), 2)
+        for location in locations:
+            head, _ = split_answer(one_shot_request(
+                self.webrtc_port, urllib.parse.urlsplit(location).path, method="DELETE"))
+            self.assertTrue(head.startswith("HTTP/1.1 404"), f"{location}: {head}")
         closing_reader.kill()
         publisher.kill()
         self.wait_status(False, 0, "the killed publisher gone")

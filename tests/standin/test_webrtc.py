@@ -65,10 +65,11 @@ class WebRtcTest(unittest.TestCase):
     def endpoint(self, kind):
         return f"http://127.0.0.1:{self.webrtc_port}/dozuzuz/{kind}"
 
-    def open_page(self, role, key, seconds=0, leave="delete", codec="", audio=True, cycles=0):
+    def open_page(self, role, key, seconds=0, leave="delete", codec="", audio=True, cycles=0,
+                  order="video,audio"):
         query = urllib.parse.urlencode({
             "role": role, "key": key, "seconds": seconds, "leave": leave, "codec": codec,
-            "audio": int(audio), "cycles": cycles,
+            "audio": int(audio), "cycles": cycles, "order": order,
             "url": self.endpoint("whip" if role == "publish" else "whep")})
         browser = Browser(f"http://127.0.0.1:{self.pages.port}/?{query}", self.dir)
         self.browsers.append(browser)
@@ -204,24 +205,43 @@ class OtherPublishersTest(WebRtcTest):
 
 
 class AudioTest(WebRtcTest):
-    def test_a_microphone_is_listed_and_reaches_readers(self):
+    # A browser's usual sections, and a data channel first with audio before video.
+    orders = ("video,audio", "data,audio,video")
+
+    def test_a_microphone_is_listed_and_reaches_readers_whatever_their_sections_order(self):
         self.open_page("publish", EXTENSION_KEY)
         self.wait_status(True, 0, "the path online")
         self.assertEqual(self.path_tracks(), ["H264", "Opus"])
-        self.open_page("read", WEB_KEY)
-        self.wait_status(True, 1, "one reader")
+        for order in self.orders:
+            self.open_page("read", WEB_KEY, order=order)
+        self.wait_status(True, 2, "two readers")
 
-        def reader_audio(samples):
-            return self.pages.find("read", "stats",
-                                   lambda r: r.get("audioSamples", 0) >= samples)
-        # Two seconds of 48 kHz audio decoded, then two more: the audio keeps coming.
-        heard = wait_for(lambda: reader_audio(2 * 48000), "the reader decoding audio",
-                         timeout=MEDIA_WAIT)[0]
-        self.assertEqual(heard["audioCodec"], "audio/opus")
-        wait_for(lambda: reader_audio(heard["audioSamples"] + 2 * 48000),
-                 "the reader still decoding audio", timeout=MEDIA_WAIT)
-        wait_for(lambda: self.pages.find("read", "frames", lambda r: r["frames"] >= 30),
-                 "the reader decoding frames", timeout=MEDIA_WAIT)
+        unusual = wait_for(lambda: self.pages.find("read", "answered",
+                                                   lambda r: r["order"] == self.orders[1]),
+                           "the second reader answered", timeout=MEDIA_WAIT)[0]
+        self.assertEqual([section.split(" ")[0] for section in unusual["offered"]],
+                         ["application", "audio", "video"])
+        # Each track in its own section; the data channel rejected in its place.
+        self.assertEqual(unusual["sections"][0], "application 0")
+        self.assertTrue(unusual["sections"][1].startswith("audio ") and
+                        unusual["sections"][1].endswith(" opus"), unusual["sections"])
+        self.assertTrue(unusual["sections"][2].startswith("video ") and
+                        unusual["sections"][2].endswith(" h264"), unusual["sections"])
+
+        for order in self.orders:
+            with self.subTest(order):
+                def reader_audio(samples):
+                    return self.pages.find("read", "stats", lambda r: r["order"] == order and
+                                           r.get("audioSamples", 0) >= samples)
+                # Two seconds of 48 kHz audio decoded, then two more: the audio keeps coming.
+                heard = wait_for(lambda: reader_audio(2 * 48000), "the reader decoding audio",
+                                 timeout=MEDIA_WAIT)[0]
+                self.assertEqual(heard["audioCodec"], "audio/opus")
+                wait_for(lambda: reader_audio(heard["audioSamples"] + 2 * 48000),
+                         "the reader still decoding audio", timeout=MEDIA_WAIT)
+                wait_for(lambda: self.pages.find("read", "frames", lambda r: r["order"] == order
+                                                 and r["frames"] >= 30),
+                         "the reader decoding frames", timeout=MEDIA_WAIT)
 
 
 class TricklingReaderTest(WebRtcTest):

@@ -15,11 +15,12 @@ export function stat(pid) {
 }
 
 // Megabytes of resident (RSS) and proportional (PSS: a page shared by several processes
-// counts once, split among them) memory.
+// counts once, split among them) memory, and of the resident anonymous part (the heap and
+// the threads' stacks, where a leak shows).
 export function memoryOf(pid) {
   const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] || 0) / 1024;
-  return { rss: field("Rss"), pss: field("Pss") };
+  return { rss: field("Rss"), pss: field("Pss"), anonymous: field("Anonymous") };
 }
 
 // The kernel's own peak of resident memory, in megabytes.

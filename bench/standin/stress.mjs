@@ -8,29 +8,28 @@
 // too (H.264 and Opus), for the whole run. Everything runs in a network namespace that has
 // nothing but loopback.
 // Printed: sessions planned, answered and failed (a session of 15 s or more that got no
-// media), the stand-in's CPU seconds and its memory (RSS at the start and the end, peak),
+// media), the stand-in's CPU seconds and its memory (RSS and its anonymous part before the
+// readers and once every reader has ended, and the peak),
 // whether it still runs and still serves a last reader, and whether the recording plays
 // whole (ffprobe decodes it to its end, for about the publisher's time).
 // Run from the repository after a build, with the test packages installed:
 //   node bench/standin/stress.mjs build/app/shell/resources/mediamtx [seconds] [sessions]
 // Ends with status 1 when the stand-in died or stopped serving, a session failed, or the
 // recording is broken; the short form in make test runs it for 60 s with 10 sessions.
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import { once } from "node:events";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const browsers = await import("../../tests/e2e/standin_browser.mjs");
 const { cpuSeconds, memoryOf, peakResident } = await import("../process_figures.mjs");
 const { waitFor } = await import("../../tests/e2e/harness.mjs");
+const { annexBVideo, readersListed, runClient, startStandin } = await import("./stress_support.mjs");
 
 const binary = path.resolve(process.argv[2] || "build/app/shell/resources/mediamtx");
 const seconds = Number(process.argv[3] || 300);
 const sessionCount = Number(process.argv[4] || 50);
-const testsDir = path.join(repository, "tests/standin");
 const streamPath = "dozuzuz";
 // A session this long or longer must have received media.
 const longSession = 15;
@@ -51,22 +50,6 @@ const workdir = fs.mkdtempSync("/tmp/standin-stress-");
 const ports = { api: 19997, playback: 19996, webrtc: 18889 };
 const output = path.join(workdir, "Videos");
 fs.mkdirSync(output);
-
-// The configuration the stand-in's process tests use: our template as the panel edits it.
-function configuration() {
-  const script = [
-    "import sys",
-    `sys.path.insert(0, ${JSON.stringify(testsDir)})`,
-    "from standin_support import generated_config",
-    `print(generated_config(${ports.api}, ${ports.playback}, ${ports.webrtc}, ${JSON.stringify(output)}))`,
-  ].join("\n");
-  const result = spawnSync("python3", ["-c", script], {
-    encoding: "utf8",
-    env: { ...process.env, STANDIN_TEMPLATE: path.join(repository, "resources/mediamtx.yml") },
-  });
-  if (result.status !== 0) throw new Error(`no configuration: ${result.stderr}`);
-  return result.stdout;
-}
 
 // A random plan: when each session starts, how long it lives, which client, how it ends.
 function plan() {
@@ -153,45 +136,7 @@ class Reports {
   }
 }
 
-// A libdatachannel client of tests/standin; resolves with the JSON lines it printed.
-function runClient(script, args) {
-  const child = spawn(process.execPath, [path.join(testsDir, script), ...args], {
-    cwd: testsDir,
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  child.stdout.on("data", (chunk) => (out += chunk));
-  child.stderr.on("data", (chunk) => process.stderr.write(chunk));
-  const done = once(child, "exit").then(() =>
-    out
-      .split("\n")
-      .filter((line) => line.startsWith("{"))
-      .map((line) => JSON.parse(line)),
-  );
-  return { child, done };
-}
-
-function annexBVideo(file) {
-  const result = spawnSync(
-    "ffmpeg",
-    ["-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=2", "-g", "30", "-pix_fmt", "yuv420p",
-     "-c:v", "libx264", "-profile:v", "baseline", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", file],
-    { encoding: "utf8", timeout: 120_000 },
-  );
-  if (result.status !== 0) throw new Error(`ffmpeg failed: ${result.stderr}`);
-  return file;
-}
-
-const endpoint = (kind) => `http://127.0.0.1:${ports.webrtc}/${streamPath}/${kind}`;
-const configPath = path.join(workdir, "mediamtx.yml");
-fs.writeFileSync(configPath, configuration());
-const standin = spawn(binary, [configPath], { cwd: workdir, stdio: ["ignore", "pipe", "pipe"] });
-const log = [];
-for (const stream of [standin.stdout, standin.stderr]) {
-  stream.setEncoding("utf8");
-  stream.on("data", (chunk) => log.push(...chunk.split("\n").filter(Boolean)));
-}
-const alive = () => standin.exitCode === null && standin.signalCode === null;
+const { child: standin, log, alive, endpoint } = startStandin(binary, workdir, ports, output, streamPath);
 const reports = await Reports.start();
 let browser = null;
 let failed = false;
@@ -204,7 +149,8 @@ try {
   await waitFor("the recording", () => log.some((line) => line.includes("recording segment")), 120_000);
   const started = Date.now();
   const cpuBefore = cpuSeconds([standin.pid]);
-  const rssBefore = memoryOf(standin.pid).rss;
+  const memoryBefore = memoryOf(standin.pid);
+  const rssBefore = memoryBefore.rss;
 
   const sessions = plan();
   const website = sessions.filter((session) => session.client === "chromium");
@@ -228,7 +174,9 @@ try {
   await waitFor("the website's sessions ended", () => website.every((s) => reports.of(s.id, "ended").length > 0), 120_000);
   if (!alive()) throw new Error(`the stand-in ended: ${log.slice(-20).join("\n")}`);
   const cpu = cpuSeconds([standin.pid]) - cpuBefore;
-  const rssAfter = memoryOf(standin.pid).rss;
+  // Readers that vanished end once their silence is noticed.
+  await waitFor("no reader listed", async () => (await readersListed(ports.api, streamPath)) === 0, 60_000);
+  const memoryAfter = memoryOf(standin.pid);
 
   // Still serving: a last reader gets media.
   const last = await runClient("ndc_read.mjs", [endpoint("whep"), "web:web-password", "5", "delete"]).done;
@@ -250,7 +198,12 @@ try {
   console.log(`sessions: ${sessions.length} planned (${website.length} Chromium, ${sessions.length - website.length} libdatachannel) over ${seconds} s`);
   console.log(`  answered by the stand-in: ${answered}; failed: ${failures}; errors the website's readers reported (then retried): ${errors}`);
   console.log(`stand-in CPU: ${cpu.toFixed(2)} s over ${((Date.now() - started) / 1000).toFixed(0)} s`);
-  console.log(`stand-in RSS: ${rssBefore.toFixed(1)} MB at the start, ${rssAfter.toFixed(1)} MB at the end, peak ${Math.max(peakRss, peakResident(standin.pid)).toFixed(1)} MB`);
+  console.log(
+    `stand-in RSS: ${rssBefore.toFixed(1)} MB before the readers, ${memoryAfter.rss.toFixed(1)} MB once they all ended, ` +
+      `peak ${Math.max(peakRss, peakResident(standin.pid)).toFixed(1)} MB; ` +
+      `anonymous ${memoryBefore.anonymous.toFixed(1)} MB before, ${memoryAfter.anonymous.toFixed(1)} MB after ` +
+      `(bench/standin/session_memory.mjs tells held memory from allocator high-water marks)`,
+  );
   console.log(`a last reader afterwards: ${lastPackets} packets`);
   if (failures > 0 || lastPackets === 0) failed = true;
 

@@ -175,6 +175,7 @@ void MediaPath::add_reader(const std::string& session_id, const std::string& rem
     answer(std::unexpected(std::string("the media elements for WebRTC are missing")));
     return;
   }
+  log_debug("WebRTC", "path " + name_ + " before reader " + session_id + ": " + census());
   auto reader = std::make_shared<Reader>(Reader{session, {}});
   gst_bin_add(GST_BIN(pipeline_), session->webrtcbin());
   bool built = false;
@@ -350,7 +351,11 @@ void MediaPath::drop_reader(std::shared_ptr<Reader> reader) {
         branch.tee_pad = nullptr;
       }
     }
-    if (in_pipeline) gst_bin_remove(GST_BIN(self->pipeline_), reader->session->webrtcbin());
+    if (in_pipeline) {
+      gst_bin_remove(GST_BIN(self->pipeline_), reader->session->webrtcbin());
+      log_debug("WebRTC", "path " + self->name_ + " after reader " + reader->session->id() + ": " +
+                              self->census());
+    }
   };
   if (reader->branches.empty()) {
     take_down();
@@ -362,6 +367,15 @@ void MediaPath::drop_reader(std::shared_ptr<Reader> reader) {
       take_down();
     });
   }
+}
+
+std::string MediaPath::census() const {
+  unsigned branches = 0;
+  for (GstElement* tee : {tee_, audio_tee_}) {
+    if (tee != nullptr) branches += GST_ELEMENT(tee)->numsrcpads;
+  }
+  return std::to_string(GST_BIN_NUMCHILDREN(pipeline_)) + " elements, " + std::to_string(branches) +
+         " tee branches";
 }
 
 void MediaPath::on_bus_message(GstMessage* message) {

@@ -99,6 +99,9 @@ class MediaPath : public std::enable_shared_from_this<MediaPath> {
   bool add_branch(Reader& reader, GstElement* tee, GstElement* pay, GstCaps* codec,
                   std::size_t section);
   void drop_reader(std::shared_ptr<Reader> reader);
+  // How many elements the pipeline holds and how many branches leave its tees, for the log:
+  // a reader taken down leaves both as they were before it came.
+  std::string census() const;
   void request_keyframe();
   // Runs on a streaming thread of the publisher's webrtcbin.
   void on_publisher_pad(GstPad* pad);

@@ -33,6 +33,7 @@ MEDIA_WAIT = 90.0
 class WebRtcTest(unittest.TestCase):
     segment = "1h"
     record = True
+    log_level = "info"
     # The client page the page server serves.
     page = PAGE
 
@@ -46,6 +47,7 @@ class WebRtcTest(unittest.TestCase):
                                   self.output, segment=self.segment)
         if not self.record:
             config = config.replace("record: true", "record: false")
+        config = config.replace("logLevel: info", f"logLevel: {self.log_level}", 1)
         self.standin = StandIn(config, self.dir)
         for port in (self.api_port, self.playback_port, self.webrtc_port):
             self.standin.wait_listening(port)
@@ -511,6 +513,27 @@ def held_resources(pid, webrtc_port):
 class SessionEndTest(WebRtcTest):
     # Descriptors the recorder may open or close meanwhile (a segment file and its folder).
     descriptor_slack = 2
+    # For the path's census of its pipeline before and after each reader.
+    log_level = "debug"
+
+    def census(self, when):
+        """What the log says the pipeline held before or after each reader, by reader."""
+        found = {}
+        for line in self.standin.stdout_lines:
+            marker = f"path dozuzuz {when} reader "
+            if marker in line:
+                reader, census = line.split(marker, 1)[1].split(": ", 1)
+                found[reader] = census
+        return found
+
+    def assert_taken_down(self, what):
+        """The last reader's elements and tee branches are gone, none of them kept."""
+        before = self.census("before")
+        self.assertTrue(before, "no census before a reader in the log")
+        reader = list(before)[-1]
+        wait_for(lambda: reader in self.census("after"), f"{what}: its elements removed",
+                 timeout=MEDIA_WAIT)
+        self.assertEqual(self.census("after")[reader], before[reader], what)
 
     def held(self):
         return held_resources(self.standin.process.pid, self.webrtc_port)
@@ -553,6 +576,7 @@ class SessionEndTest(WebRtcTest):
                 self.browsers.remove(reader)
                 self.wait_status(True, 0, f"the reader that {leaves} gone")
                 self.wait_given_back(publishing, f"a reader that {leaves}")
+                self.assert_taken_down(f"a reader that {leaves}")
         publisher.kill()
         self.browsers.remove(publisher)
         self.wait_status(False, 0, "the vanished publisher gone")

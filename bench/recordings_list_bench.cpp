@@ -7,9 +7,13 @@
 // between sessions.
 //
 // Prints, for each command: the first call (its duration memo empty) and the median and best
-// of later calls (the memo filled, nothing changed), then the ratios listing/poll.
+// of later calls (the memo filled, nothing changed), then the ratios listing/poll. With more
+// than one round, each round starts from a new command table (empty memos) over the same
+// segments, the poll and the listing back to back, and the last line gives the median of the
+// rounds' warm ratios: on a busy machine one round alone can be off by a good deal.
 //
-// Usage: recordings_list_bench [work directory] [file count]   (defaults: $TMPDIR, 1000)
+// Usage: recordings_list_bench [work directory] [file count] [rounds]
+//        (defaults: $TMPDIR, 1000, 1)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/command_table.hpp"
@@ -34,7 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kWarmCalls = 15;
+constexpr int kWarmCalls = 31;
 constexpr int kSegmentsPerSession = 6;
 constexpr std::time_t kSegmentSeconds = 600;
 
@@ -55,30 +60,37 @@ std::string segment_name(std::time_t start) {
 
 struct Figures {
   double first = 0;
-  double median = 0;
-  double best = 0;
+  std::vector<double> later;
+  double median() const { return later[later.size() / 2]; }
+  double best() const { return later.front(); }
 };
 
-Figures time_command(const xelvo::Dispatcher& dispatcher, QuietApp& app, const char* command,
-                     const xelvo::Json& args) {
-  const auto call = [&] {
-    const auto start = Clock::now();
-    auto result = dispatcher.dispatch_value(command, args, app, app.process_state());
-    const double took = seconds_since(start);
-    if (!result) {
-      std::fprintf(stderr, "%s: %s\n", command, result.error().c_str());
-      std::exit(1);
-    }
-    return took;
-  };
-  Figures figures;
-  figures.first = call();
-  std::vector<double> warm;
-  for (int i = 0; i < kWarmCalls; ++i) warm.push_back(call());
-  std::sort(warm.begin(), warm.end());
-  figures.median = warm[warm.size() / 2];
-  figures.best = warm.front();
-  return figures;
+double time_call(const xelvo::Dispatcher& dispatcher, QuietApp& app, const char* command,
+                 const xelvo::Json& args) {
+  const auto start = Clock::now();
+  auto result = dispatcher.dispatch_value(command, args, app, app.process_state());
+  const double took = seconds_since(start);
+  if (!result) {
+    std::fprintf(stderr, "%s: %s\n", command, result.error().c_str());
+    std::exit(1);
+  }
+  return took;
+}
+
+// The later calls alternate, so that a change in the machine's load falls on both alike.
+std::pair<Figures, Figures> time_poll_and_listing(const xelvo::Dispatcher& dispatcher,
+                                                  QuietApp& app, const xelvo::Json& args) {
+  Figures poll;
+  Figures list;
+  poll.first = time_call(dispatcher, app, "storage_status", args);
+  list.first = time_call(dispatcher, app, "list_recordings", args);
+  for (int i = 0; i < kWarmCalls; ++i) {
+    poll.later.push_back(time_call(dispatcher, app, "storage_status", args));
+    list.later.push_back(time_call(dispatcher, app, "list_recordings", args));
+  }
+  std::sort(poll.later.begin(), poll.later.end());
+  std::sort(list.later.begin(), list.later.end());
+  return {poll, list};
 }
 
 }  // namespace
@@ -87,6 +99,7 @@ int main(int argc, char** argv) {
   const fs::path work =
       argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "xelvo-recordings-list-bench";
   const int count = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const fs::path source = xelvo::bench::ten_minute_source(work);
   if (source.empty()) return 1;
   const fs::path output = work / "out";
@@ -105,23 +118,32 @@ int main(int argc, char** argv) {
   // segments are older, as a week of recordings would be.
   std::this_thread::sleep_for(xelvo::kTimestampGranularity + std::chrono::milliseconds(200));
 
-  const xelvo::Dispatcher dispatcher = xelvo::make_command_table();
-  QuietApp app;
-  const xelvo::Json args = {
-      {"settings", {{"outputDirectory", output.string()}, {"retentionGigabytes", "1000"}}}};
-  const Figures poll = time_command(dispatcher, app, "storage_status", args);
-  const Figures list = time_command(dispatcher, app, "list_recordings", args);
-
   std::printf("%d segments of %zu fragments, %d sessions\n", count, segment.fragments.size(),
               (count + kSegmentsPerSession - 1) / kSegmentsPerSession);
+  const xelvo::Json args = {
+      {"settings", {{"outputDirectory", output.string()}, {"retentionGigabytes", "1000"}}}};
   const auto print = [](const char* name, const Figures& figures) {
     std::printf("%-16s first (empty memo) %8.3f ms; later, median of %d %8.3f ms (best %.3f ms)\n",
-                name, figures.first * 1e3, kWarmCalls, figures.median * 1e3, figures.best * 1e3);
+                name, figures.first * 1e3, kWarmCalls, figures.median() * 1e3,
+                figures.best() * 1e3);
   };
-  print("storage_status", poll);
-  print("list_recordings", list);
-  std::printf("ratio list_recordings/storage_status: first %.2f, later %.2f (median)\n",
-              list.first / poll.first, list.median / poll.median);
+  std::vector<double> warm_ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const xelvo::Dispatcher dispatcher = xelvo::make_command_table();
+    QuietApp app;
+    const auto [poll, list] = time_poll_and_listing(dispatcher, app, args);
+    if (rounds > 1) std::printf("round %d\n", round + 1);
+    print("storage_status", poll);
+    print("list_recordings", list);
+    std::printf("ratio list_recordings/storage_status: first %.2f, later %.2f (median)\n",
+                list.first / poll.first, list.median() / poll.median());
+    warm_ratios.push_back(list.median() / poll.median());
+  }
+  if (rounds > 1) {
+    std::sort(warm_ratios.begin(), warm_ratios.end());
+    std::printf("median of %d rounds' later ratios: %.2f (from %.2f to %.2f)\n", rounds,
+                warm_ratios[warm_ratios.size() / 2], warm_ratios.front(), warm_ratios.back());
+  }
   // The ffmpeg source stays for the next run; the segments go.
   fs::remove_all(output);
   return 0;

@@ -1,6 +1,7 @@
 #include "storage/recording_sessions.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -38,6 +39,49 @@ std::optional<std::string> direct_name(const std::filesystem::path& directory,
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
   return std::string(rest);
+}
+
+// A local time one zone rule cannot give twice or skip lies at least this far from every
+// change of the UTC offset; the largest changes there have been are a day.
+constexpr std::time_t kOffsetChangeReach = 25 * 3600;
+
+std::optional<long> utc_offset_at(std::time_t moment, std::tm& local) {
+  if (::localtime_r(&moment, &local) == nullptr) return std::nullopt;
+  return local.tm_gmtoff;
+}
+
+bool same_fields(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+// mktime of `fields` (tm_isdst -1) at a fraction of its cost: glibc's mktime checks the zone
+// file on disk at every call, a system call per segment of a listing. Away from any change
+// of offset the local time has exactly one moment, which localtime_r confirms; anywhere
+// else, where skipped and repeated times are mktime's to settle, mktime answers.
+std::optional<std::time_t> local_moment(std::tm fields) {
+  using namespace std::chrono;
+  const auto day = year_month_day(year(fields.tm_year + 1900), month(fields.tm_mon + 1),
+                                  std::chrono::day(fields.tm_mday));
+  if (day.ok() && fields.tm_sec < 60) {
+    const std::time_t as_utc = system_clock::to_time_t(
+        sys_days(day) + hours(fields.tm_hour) + minutes(fields.tm_min) + seconds(fields.tm_sec));
+    std::tm local{};
+    const auto guessed_offset = utc_offset_at(as_utc, local);
+    if (guessed_offset) {
+      const std::time_t moment = as_utc - *guessed_offset;
+      const auto offset = utc_offset_at(moment, local);
+      std::tm around{};
+      if (offset && same_fields(local, fields) &&
+          utc_offset_at(moment - kOffsetChangeReach, around) == offset &&
+          utc_offset_at(moment + kOffsetChangeReach, around) == offset) {
+        return moment;
+      }
+    }
+  }
+  const std::time_t moment = std::mktime(&fields);
+  if (moment == static_cast<std::time_t>(-1)) return std::nullopt;
+  return moment;
 }
 
 std::int64_t microseconds_of(double seconds) {
@@ -78,9 +122,9 @@ std::optional<std::int64_t> segment_start_from_name(std::string_view file_name) 
   fields.tm_sec = *second;
   // The name is local time; the C library decides whether daylight saving applied.
   fields.tm_isdst = -1;
-  const std::time_t seconds = std::mktime(&fields);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(seconds) * 1'000'000 + *fraction;
+  const auto seconds = local_moment(fields);
+  if (!seconds) return std::nullopt;
+  return static_cast<std::int64_t>(*seconds) * 1'000'000 + *fraction;
 }
 
 std::vector<RecordingSession> group_recording_sessions(std::vector<RecordingSegment> segments) {
@@ -111,6 +155,8 @@ std::vector<RecordingSession> group_recording_sessions(std::vector<RecordingSegm
 std::expected<std::vector<RecordingSession>, std::string> recording_sessions_of(
     const std::filesystem::path& directory, const std::vector<Recording>& recordings,
     const BeingWritten& being_written, const DurationOf& duration_of) {
+  // Once per listing what mktime would do for every name: pick up a zone changed since.
+  ::tzset();
   std::vector<RecordingSegment> segments;
   for (const Recording& recording : recordings) {
     auto name = direct_name(directory, recording.path);

@@ -38,7 +38,8 @@ struct RecordingSession {
 };
 
 // The start encoded in a file name of the form 2024-05-01_13-45-07-123456.mp4 (local time,
-// the fraction in microseconds), or nothing when the name is not of that form.
+// the fraction in microseconds), or nothing when the name is not of that form. The local
+// time is that of the zone the C library last loaded (tzset).
 std::optional<std::int64_t> segment_start_from_name(std::string_view file_name);
 
 // Sessions of `segments`, newest first: sorted by start, a segment joins the session before

@@ -14,8 +14,7 @@ Dispatcher make_command_table() {
   register_window_commands(dispatcher);
   register_desktop_commands(dispatcher);
   register_mediamtx_commands(dispatcher);
-  register_storage_commands(dispatcher);
-  register_recording_commands(dispatcher);
+  register_recording_commands(dispatcher, register_storage_commands(dispatcher));
   register_clip_export_commands(dispatcher);
   return dispatcher;
 }

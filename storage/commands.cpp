@@ -61,7 +61,7 @@ CommandResult update_storage_manager(CommandContext& context, const StorageSetti
 
 }  // namespace
 
-void register_storage_commands(Dispatcher& dispatcher) {
+std::shared_ptr<const DurationMemo> register_storage_commands(Dispatcher& dispatcher) {
   // One memo for the command table's life; the worker thread that answers storage_status
   // and any other caller may share it.
   auto memo = std::make_shared<DurationMemo>();
@@ -73,6 +73,7 @@ void register_storage_commands(Dispatcher& dispatcher) {
       arg<StorageSettings>("settings"));
   dispatcher.add("update_storage_manager", update_storage_manager,
                  arg<StorageSettings>("settings"));
+  return memo;
 }
 
 }  // namespace xelvo

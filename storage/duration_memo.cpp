@@ -46,14 +46,24 @@ bool DurationMemo::trusted(const Entry& entry, const FileIdentity& listed) const
          strictly_before(entry.identity.changed, settled);
 }
 
+std::optional<DurationMemo::Entry> DurationMemo::trusted_entry(const std::string& key,
+                                                               const FileIdentity& listed) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end() || !trusted(found->second, listed)) return std::nullopt;
+  return found->second;
+}
+
 std::expected<double, std::string> DurationMemo::duration_of(const Recording& recording) {
   const std::string& key = recording.path.native();
+  if (auto kept = trusted_entry(key, recording.identity)) return std::move(kept->seconds);
+  // The neighbour's lock is never held with ours.
+  if (auto known = neighbour_ ? neighbour_->trusted_entry(key, recording.identity) : std::nullopt) {
+    std::lock_guard lock(mutex_);
+    return entries_.insert_or_assign(key, std::move(*known)).first->second.seconds;
+  }
   {
     std::lock_guard lock(mutex_);
-    if (auto found = entries_.find(key);
-        found != entries_.end() && trusted(found->second, recording.identity)) {
-      return found->second.seconds;
-    }
     ++files_read_;
   }
   // Taken before the file is opened: any write after it is stamped no earlier than a

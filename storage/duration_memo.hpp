@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +30,11 @@ class DurationMemo {
  public:
   explicit DurationMemo(std::chrono::nanoseconds granularity = kTimestampGranularity)
       : granularity_(granularity) {}
+  // A memo that, before reading a file, takes what `neighbour` knows of it under the same
+  // rule: the recordings view's first listing starts from the storage poll's measurements.
+  explicit DurationMemo(std::shared_ptr<const DurationMemo> neighbour,
+                        std::chrono::nanoseconds granularity = kTimestampGranularity)
+      : granularity_(granularity), neighbour_(std::move(neighbour)) {}
   DurationMemo(const DurationMemo&) = delete;
   DurationMemo& operator=(const DurationMemo&) = delete;
 
@@ -52,8 +59,10 @@ class DurationMemo {
     std::expected<double, std::string> seconds;
   };
   bool trusted(const Entry& entry, const FileIdentity& listed) const;
+  std::optional<Entry> trusted_entry(const std::string& key, const FileIdentity& listed) const;
 
   const std::chrono::nanoseconds granularity_;
+  const std::shared_ptr<const DurationMemo> neighbour_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::uint64_t files_read_ = 0;

@@ -10,6 +10,7 @@
 #include "settings/rules.hpp"
 #include "settings/validation.hpp"
 #include "storage/duration_memo.hpp"
+#include "storage/last_listing.hpp"
 #include "storage/open_for_writing.hpp"
 #include "storage/recording_file.hpp"
 #include "storage/recording_sessions.hpp"
@@ -47,23 +48,35 @@ double milliseconds_exact(double seconds) {
   return std::round(seconds * 1000.0) / 1000.0;
 }
 
-Json session_json(const RecordingSession& session) {
-  Json segments = Json::array();
-  for (const RecordingSegment& segment : session.segments) {
-    segments.push_back(
-        {{"name", segment.name},
-         {"offset",
-          milliseconds_exact(static_cast<double>(segment.start_us - session.start_us) / 1e6)},
-         {"duration", milliseconds_exact(segment.seconds)},
-         {"bytes", segment.bytes},
-         {"recording", segment.being_written}});
+// Built field by field into reserved room: a listing of a thousand segments is a thousand of
+// these objects, and the page asks for it at every storage poll while the view is open.
+Json segment_json(RecordingSegment&& segment, std::int64_t session_start_us) {
+  Json::object_t fields;
+  fields.reserve(5);
+  fields.emplace("name", std::move(segment.name));
+  fields.emplace(
+      "offset", milliseconds_exact(static_cast<double>(segment.start_us - session_start_us) / 1e6));
+  fields.emplace("duration", milliseconds_exact(segment.seconds));
+  fields.emplace("bytes", segment.bytes);
+  fields.emplace("recording", segment.being_written);
+  return Json(std::move(fields));
+}
+
+Json session_json(RecordingSession&& session) {
+  Json::array_t segments;
+  segments.reserve(session.segments.size());
+  for (RecordingSegment& segment : session.segments) {
+    segments.push_back(segment_json(std::move(segment), session.start_us));
   }
-  return {{"start", local_iso_time(session.start_us)},
-          {"startMs", session.start_us / 1000},
-          {"duration", milliseconds_exact(session.seconds)},
-          {"bytes", session.bytes},
-          {"recording", session.being_written},
-          {"segments", std::move(segments)}};
+  Json::object_t fields;
+  fields.reserve(6);
+  fields.emplace("start", local_iso_time(session.start_us));
+  fields.emplace("startMs", session.start_us / 1000);
+  fields.emplace("duration", milliseconds_exact(session.seconds));
+  fields.emplace("bytes", session.bytes);
+  fields.emplace("recording", session.being_written);
+  fields.emplace("segments", std::move(segments));
+  return Json(std::move(fields));
 }
 
 CommandResult remember_listed_directory(CommandContext& context,
@@ -75,17 +88,32 @@ CommandResult remember_listed_directory(CommandContext& context,
 }
 
 CommandResult list_sessions(CommandContext& context, const StorageSettings& form,
-                            DurationMemo& memo) {
+                            DurationMemo& memo, LastListing& last) {
   auto directory = current_recordings_directory(context, form);
   if (!directory) return std::unexpected(std::move(directory.error()));
   if (auto remembered = remember_listed_directory(context, *directory); !remembered) {
     return remembered;
   }
-  auto sessions = sessions_in(context.state, *directory, memo);
+  auto held = files_held_by_media_server(context.state);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto recordings = list_recordings(*directory);
+  if (!recordings) return std::unexpected(std::move(recordings.error()));
+  std::string zone = local_zone_now();
+  if (auto answer = last.answer_for(*directory, *recordings, *held, zone)) return *answer;
+
+  const std::uint64_t files_read = memo.files_read();
+  auto sessions = sessions_of_listing(*directory, *recordings, *held, memo);
   if (!sessions) return std::unexpected(std::move(sessions.error()));
-  Json list = Json::array();
-  for (const RecordingSession& session : *sessions) list.push_back(session_json(session));
-  return Json{{"directory", display_path(*directory)}, {"sessions", std::move(list)}};
+  Json::array_t list;
+  list.reserve(sessions->size());
+  for (RecordingSession& session : *sessions) list.push_back(session_json(std::move(session)));
+  Json answer = {{"directory", display_path(*directory)}, {"sessions", std::move(list)}};
+  if (memo.files_read() == files_read) {
+    last.keep(*directory, std::move(*recordings), std::move(*held), std::move(zone), answer);
+  } else {
+    last.forget();
+  }
+  return answer;
 }
 
 CommandResult open_recordings_folder(CommandContext& context, const StorageSettings& form) {
@@ -132,13 +160,16 @@ CommandResult delete_session(CommandContext& context, const StorageSettings& for
 
 }  // namespace
 
-void register_recording_commands(Dispatcher& dispatcher) {
-  // The view's own memo: its listing is not the storage meter's, and each keeps only its own.
-  auto memo = std::make_shared<DurationMemo>();
+void register_recording_commands(Dispatcher& dispatcher,
+                                 std::shared_ptr<const DurationMemo> poll_memo) {
+  // The view's own memo: its directory may not be the one the meter polls (the running
+  // server's against the form's), and each memo keeps only the files of its own listing.
+  auto memo = std::make_shared<DurationMemo>(std::move(poll_memo));
+  auto last = std::make_shared<LastListing>();
   dispatcher.add(
       "list_recordings",
-      [memo](CommandContext& context, const StorageSettings& form) {
-        return list_sessions(context, form, *memo);
+      [memo, last](CommandContext& context, const StorageSettings& form) {
+        return list_sessions(context, form, *memo, *last);
       },
       arg<StorageSettings>("settings"));
   dispatcher.add("open_recordings_folder", open_recordings_folder,

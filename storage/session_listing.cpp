@@ -13,14 +13,20 @@ std::expected<std::vector<RecordingSession>, std::string> sessions_in(
   if (!held) return std::unexpected(std::move(held.error()));
   auto recordings = list_recordings(directory);
   if (!recordings) return std::unexpected(std::move(recordings.error()));
+  return sessions_of_listing(directory, *recordings, *held, memo);
+}
+
+std::expected<std::vector<RecordingSession>, std::string> sessions_of_listing(
+    const std::filesystem::path& directory, const std::vector<Recording>& recordings,
+    const FilesOpenForWriting& held, DurationMemo& memo) {
   auto sessions = recording_sessions_of(
-      directory, *recordings,
+      directory, recordings,
       [&](const Recording& recording) {
-        return held->contains(OpenFile{static_cast<dev_t>(recording.identity.device),
-                                       static_cast<ino_t>(recording.identity.inode)});
+        return held.contains(OpenFile{static_cast<dev_t>(recording.identity.device),
+                                      static_cast<ino_t>(recording.identity.inode)});
       },
       [&](const Recording& recording) { return memo.duration_of(recording); });
-  memo.keep_only(*recordings);
+  memo.keep_only(recordings);
   return sessions;
 }
 

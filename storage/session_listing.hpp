@@ -10,6 +10,7 @@
 
 #include "core/process_state.hpp"
 #include "storage/duration_memo.hpp"
+#include "storage/open_for_writing.hpp"
 #include "storage/recording_sessions.hpp"
 
 namespace xelvo {
@@ -18,6 +19,12 @@ namespace xelvo {
 // holds only the files of this listing.
 std::expected<std::vector<RecordingSession>, std::string> sessions_in(
     ProcessState& state, const std::filesystem::path& directory, DurationMemo& memo);
+
+// The same from a listing of `directory` already made and the files the media server holds
+// open for writing.
+std::expected<std::vector<RecordingSession>, std::string> sessions_of_listing(
+    const std::filesystem::path& directory, const std::vector<Recording>& recordings,
+    const FilesOpenForWriting& held, DurationMemo& memo);
 
 // The session whose first segment is `name` in `sessions`, or "The recording <name> is no
 // longer there."

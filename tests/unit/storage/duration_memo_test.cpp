@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -292,6 +293,34 @@ TEST(DurationMemo, RereadsOnlyWhatChangedOrIsTooRecentToTrust) {
     EXPECT_DOUBLE_EQ(third->recorded_seconds, 2 * 90.5 + 30);
     EXPECT_EQ(memo.files_read() - before, c.read_by_second_poll == 0 ? 1u : 3u);
   }
+}
+
+// A memo with a neighbour reads only what the neighbour cannot vouch for under the same rule:
+// files it never measured, and files that changed since it did.
+TEST(DurationMemo, TakesTheNeighboursTrustedAnswersAndReadsTheRest) {
+  ScratchTree tree;
+  const fs::path directory = tree.path("out/dozuzuz");
+  const Bytes movie = ftyp() + box("moov", mvhd(1000, 90500) + trak(1, 90000));
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) tree.bytes("out/dozuzuz/"s + name, movie);
+  auto poll = std::make_shared<DurationMemo>(std::chrono::nanoseconds(0));
+  ASSERT_TRUE(measure_recordings(directory, *poll));
+  ASSERT_EQ(poll->files_read(), 3u);
+
+  tree.bytes("out/dozuzuz/d.mp4", movie);
+  tree.bytes("out/dozuzuz/b.mp4", ftyp() + box("moov", mvhd(1000, 30000) + trak(1, 90000)));
+  const fs::path c = directory / "c.mp4";
+  fs::last_write_time(c, fs::last_write_time(c) - std::chrono::seconds(10));
+  DurationMemo view(poll, std::chrono::nanoseconds(0));
+  auto listed = measure_recordings(directory, view);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_DOUBLE_EQ(listed->recorded_seconds, 3 * 90.5 + 30);
+  EXPECT_EQ(view.files_read(), 3u);  // b (another size), c (another time), d (new)
+  EXPECT_EQ(poll->files_read(), 3u);
+
+  // Taken answers are its own: the next listing reads nothing, even with the neighbour gone.
+  poll->keep_only({});
+  ASSERT_TRUE(measure_recordings(directory, view));
+  EXPECT_EQ(view.files_read(), 3u);
 }
 
 TEST(DurationMemo, HoldsOnlyTheFilesOfTheLastListing) {

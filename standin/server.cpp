@@ -4,6 +4,7 @@
 #include "standin/cors.hpp"
 #include "standin/log.hpp"
 #include "standin/playback.hpp"
+#include "standin/udp_relay.hpp"
 #include "standin/webrtc_server.hpp"
 
 namespace standin {
@@ -51,7 +52,15 @@ std::expected<void, std::string> Server::start() {
   if (config_.webrtc) {
     auto listener = HttpListener::open(config_.webrtc_address, limits, "WebRTC");
     if (!listener) return std::unexpected("WebRTC server: " + listener.error());
-    webrtc_ = std::make_unique<WebRtcServer>(config_, registry_, (*listener)->refusals());
+    // An empty webrtcLocalUDPAddress leaves every session's ICE on ports of its own.
+    if (!config_.webrtc_local_udp_address.text.empty()) {
+      auto relay = UdpRelay::open(config_.webrtc_local_udp_address);
+      if (!relay) return std::unexpected("WebRTC media port: " + relay.error());
+      media_port_ = std::move(*relay);
+      log_info("WebRTC", "listener opened on " + config_.webrtc_local_udp_address.text + " (UDP)");
+    }
+    webrtc_ =
+        std::make_unique<WebRtcServer>(config_, registry_, (*listener)->refusals(), media_port_);
     (*listener)->set_header_check(
         [this](const HttpRequest& request) { return webrtc_->check_headers(request); });
     (*listener)->set_handler([this](SoupServerMessage* message, const HttpRequest& request) {

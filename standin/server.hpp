@@ -14,6 +14,7 @@
 
 namespace standin {
 
+class UdpRelay;
 class WebRtcServer;
 
 class Server {
@@ -33,6 +34,7 @@ class Server {
   Config config_;
   PathRegistry registry_;
   std::vector<std::unique_ptr<HttpListener>> listeners_;
+  std::shared_ptr<UdpRelay> media_port_;
   std::unique_ptr<WebRtcServer> webrtc_;
   RecordCleaner cleaner_;
 };

@@ -119,8 +119,13 @@ HttpAnswer session_created(const std::string& sdp_answer, const std::string& loc
   return answer;
 }
 
-WebRtcServer::WebRtcServer(const Config& config, PathRegistry& registry, RefusalLog& refusals)
-    : config_(config), registry_(registry), refusals_(refusals) {}
+WebRtcServer::WebRtcServer(const Config& config, PathRegistry& registry, RefusalLog& refusals,
+                           std::shared_ptr<UdpRelay> relay)
+    : config_(config), registry_(registry), refusals_(refusals), relay_(std::move(relay)) {}
+
+IceSettings WebRtcServer::ice_settings() const {
+  return IceSettings{config_.webrtc_additional_hosts, relay_};
+}
 
 WebRtcServer::~WebRtcServer() {
   for (auto& [name, path] : paths_) {
@@ -279,8 +284,7 @@ void WebRtcServer::publish(SoupServerMessage* message, const HttpRequest& reques
     return;
   }
   const PathEntry* entry = find_path(config_, route.path);
-  auto path = MediaPath::create(route.path, entry->settings, registry_,
-                                IceSettings{config_.webrtc_additional_hosts});
+  auto path = MediaPath::create(route.path, entry->settings, registry_, ice_settings());
   path->on_closed = [this](MediaPath& closed) { forget_path(closed); };
   path->on_reader_ended = [this](MediaPath& media, const std::string& id) {
     forget_session(media, id);

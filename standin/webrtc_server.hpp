@@ -25,10 +25,12 @@
 #include "standin/http_types.hpp"
 #include "standin/path_registry.hpp"
 #include "standin/refusal_log.hpp"
+#include "standin/webrtc_session.hpp"
 
 namespace standin {
 
 class MediaPath;
+class UdpRelay;
 
 // Where a request on the WebRTC server goes.
 struct WebRtcRoute {
@@ -52,7 +54,9 @@ constexpr std::size_t kMaxReadersPerPath = 32;
 
 class WebRtcServer {
  public:
-  WebRtcServer(const Config& config, PathRegistry& registry, RefusalLog& refusals);
+  // `relay`: the media port every session's ICE goes through, or null for ports of their own.
+  WebRtcServer(const Config& config, PathRegistry& registry, RefusalLog& refusals,
+               std::shared_ptr<UdpRelay> relay);
   ~WebRtcServer();
   WebRtcServer(const WebRtcServer&) = delete;
   WebRtcServer& operator=(const WebRtcServer&) = delete;
@@ -85,6 +89,7 @@ class WebRtcServer {
                    const std::string& secret, const Session& session,
                    std::expected<std::string, std::string> answer);
   std::shared_ptr<MediaPath> active_path(const std::string& name) const;
+  IceSettings ice_settings() const;
   // The open path a session belongs to, whether it serves its name yet or not.
   std::shared_ptr<MediaPath> path_of(const Session& session) const;
   void take_over(MediaPath& path);
@@ -94,6 +99,7 @@ class WebRtcServer {
   const Config& config_;
   PathRegistry& registry_;
   RefusalLog& refusals_;
+  std::shared_ptr<UdpRelay> relay_;
   std::map<std::string, std::shared_ptr<MediaPath>> paths_;
   // A new publisher of a path that has one, until its media arrives.
   std::map<std::string, std::shared_ptr<MediaPath>> pending_;

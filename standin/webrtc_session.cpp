@@ -6,9 +6,13 @@
 #include <gst/webrtc/webrtc.h>
 #include <interfaces.h>
 
+#include <utility>
+
 #include "standin/gst_plumbing.hpp"
 #include "standin/log.hpp"
 #include "standin/main_context.hpp"
+#include "standin/media_port_answer.hpp"
+#include "standin/udp_relay.hpp"
 
 namespace standin {
 namespace {
@@ -35,10 +39,18 @@ void configure_ice(GstElement* webrtcbin, const IceSettings& settings) {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
     g_object_get(ice, "agent", &agent, nullptr);
   }
-  if (agent != nullptr) {
-    // Once an address is added libnice uses only the added ones, so every interface address
-    // goes in, loopback included: a browser on this computer (or in a network namespace
-    // that has nothing but loopback) reaches the server over it.
+  if (agent != nullptr && settings.relay) {
+    // Once an address is added libnice uses only the added ones: the agent listens on
+    // loopback alone, where only the relay reaches it. Nor does it ask a router over UPnP to
+    // forward ports of its own (which takes sockets on every interface): the user opens W.
+    g_object_set(agent, "upnp", FALSE, nullptr);
+    NiceAddress loopback;
+    nice_address_init(&loopback);
+    nice_address_set_from_string(&loopback, "127.0.0.1");
+    nice_agent_add_local_address(agent, &loopback);
+  } else if (agent != nullptr) {
+    // Every interface address goes in, loopback included: a browser on this computer (or in
+    // a network namespace that has nothing but loopback) reaches the server over it.
     GList* addresses = nice_interfaces_get_local_ips(TRUE);
     for (const auto& host : settings.additional_hosts) {
       addresses = g_list_append(addresses, g_strdup(host.c_str()));
@@ -86,23 +98,28 @@ std::shared_ptr<WebRtcSession> WebRtcSession::create(std::string id, std::string
   g_object_set(webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   configure_ice(webrtcbin, ice);
   auto session = std::shared_ptr<WebRtcSession>(
-      new WebRtcSession(std::move(id), std::move(remote), publisher, webrtcbin, std::move(answer),
-                        std::move(events)));
+      new WebRtcSession(std::move(id), std::move(remote), publisher, webrtcbin, ice.relay,
+                        ice.additional_hosts, std::move(answer), std::move(events)));
   connect_session_signals(webrtcbin, session, publisher);
   return session;
 }
 
 WebRtcSession::WebRtcSession(std::string id, std::string remote, bool publisher,
-                             GstElement* webrtcbin, AnswerCallback answer, Events events)
+                             GstElement* webrtcbin, std::shared_ptr<UdpRelay> relay,
+                             std::vector<std::string> additional_hosts, AnswerCallback answer,
+                             Events events)
     : id_(std::move(id)),
       remote_(std::move(remote)),
       publisher_(publisher),
       webrtcbin_(webrtcbin),
+      relay_(std::move(relay)),
+      additional_hosts_(std::move(additional_hosts)),
       answer_(std::move(answer)),
       events_(std::move(events)) {}
 
 WebRtcSession::~WebRtcSession() {
   cancel_timers();
+  if (!relay_ufrag_.empty()) relay_->remove_session(relay_ufrag_);
 }
 
 void WebRtcSession::cancel_timers() {
@@ -114,6 +131,7 @@ void WebRtcSession::cancel_timers() {
 void WebRtcSession::close(const std::string& reason) {
   cancel_timers();
   closed_ = true;
+  if (!relay_ufrag_.empty()) relay_->remove_session(std::exchange(relay_ufrag_, {}));
   if (!answer_) return;
   auto answer = std::move(answer_);
   answer_ = nullptr;
@@ -122,7 +140,8 @@ void WebRtcSession::close(const std::string& reason) {
 
 void WebRtcSession::negotiate(const std::string& offer_sdp) {
   GstSDPMessage* sdp = nullptr;
-  if (gst_sdp_message_new_from_text(offer_sdp.c_str(), &sdp) != GST_SDP_OK) {
+  const std::string offer_text = relay_ ? without_candidates(offer_sdp) : offer_sdp;
+  if (gst_sdp_message_new_from_text(offer_text.c_str(), &sdp) != GST_SDP_OK) {
     on_left("sent an offer that is not SDP");
     return;
   }
@@ -152,9 +171,13 @@ void WebRtcSession::finish_answer(bool timed_out) {
     return;
   }
   gchar* text = gst_sdp_message_as_text(local->sdp);
-  const std::string sdp = text;
+  std::string sdp = text;
   g_free(text);
   gst_webrtc_session_description_free(local);
+  if (relay_ && !route_through_relay(sdp)) {
+    answered_ = true;
+    return;
+  }
   answered_ = true;
   if (answer_timer_ != 0) {
     g_source_remove(answer_timer_);
@@ -171,6 +194,23 @@ void WebRtcSession::finish_answer(bool timed_out) {
   auto answer = std::move(answer_);
   answer_ = nullptr;
   answer(sdp);
+}
+
+bool WebRtcSession::route_through_relay(std::string& sdp) {
+  const auto agent = agent_credentials(sdp);
+  if (!agent) {
+    log_warn("WebRTC", "session " + id_ + ": " + agent.error());
+    on_left("could not be given the media port");
+    return false;
+  }
+  // Two live agents with one ufrag (four random characters) cannot both be routed.
+  if (!relay_->add_session(agent->ufrag, agent->password, agent->port)) {
+    on_left("could not be given the media port");
+    return false;
+  }
+  relay_ufrag_ = agent->ufrag;
+  sdp = announce_media_port(sdp, relay_->announced_addresses(additional_hosts_), relay_->port());
+  return true;
 }
 
 void WebRtcSession::on_ice_state(int state) {
@@ -231,6 +271,8 @@ void WebRtcSession::on_pad_added(GstPad* pad) {
 }
 
 void WebRtcSession::add_remote_candidates(const std::string& fragment) {
+  // Through the media port the agent meets clients only as the relay hands them over.
+  if (relay_) return;
   std::size_t at = 0;
   while (at < fragment.size()) {
     std::size_t end = fragment.find('\n', at);

@@ -17,9 +17,14 @@ namespace standin {
 // The SDP answer, or a sentence saying why there is none.
 using AnswerCallback = std::function<void(std::expected<std::string, std::string>)>;
 
+class UdpRelay;
+
 struct IceSettings {
   // Addresses given to ICE besides those of the network interfaces.
   std::vector<std::string> additional_hosts;
+  // The media port every session's ICE goes through; without it (no
+  // `webrtcLocalUDPAddress`) each session's agent listens on ports of its own.
+  std::shared_ptr<UdpRelay> relay;
 };
 
 class WebRtcSession : public std::enable_shared_from_this<WebRtcSession> {
@@ -73,7 +78,11 @@ class WebRtcSession : public std::enable_shared_from_this<WebRtcSession> {
 
  private:
   WebRtcSession(std::string id, std::string remote, bool publisher, GstElement* webrtcbin,
+                std::shared_ptr<UdpRelay> relay, std::vector<std::string> additional_hosts,
                 AnswerCallback answer, Events events);
+  // Hands the agent's loopback port to the relay and moves the answer's candidates to the
+  // media port; false when the agent has no loopback port to hand over.
+  bool route_through_relay(std::string& sdp);
   void finish_answer(bool timed_out);
   void watch_packets();
   void cancel_timers();
@@ -82,6 +91,10 @@ class WebRtcSession : public std::enable_shared_from_this<WebRtcSession> {
   std::string remote_;
   bool publisher_;
   GstElement* webrtcbin_;
+  std::shared_ptr<UdpRelay> relay_;
+  std::vector<std::string> additional_hosts_;
+  // The agent's ufrag once the relay routes to it.
+  std::string relay_ufrag_;
   AnswerCallback answer_;
   Events events_;
   bool answered_ = false;

@@ -4,7 +4,8 @@
 // access unit delimiters) at 30 frames a second, with Opus audio beside it.
 // Usage: node ndc_publish.mjs <WHIP url> <user:password> <h264|h265|av1> <video file> <seconds>
 //        [data-channel] [no-audio]
-// Prints one JSON line per event: answered, connected, refused, deleted, error.
+// Prints one JSON line per event: answered (with the answer's candidates), connected, refused,
+// deleted, error.
 import nodeDataChannel from "node-datachannel";
 
 const [url, credentials, codec, file, seconds, ...flags] = process.argv.slice(2);
@@ -81,7 +82,8 @@ if (answer.status !== 201) {
   process.exit(0);
 }
 const session = new URL(answer.headers.get("Location"), url);
-say("answered", {status: answer.status, location: session.href});
+say("answered", {status: answer.status, location: session.href,
+                 candidates: text.split(/\r?\n/).filter((line) => line.startsWith("a=candidate:"))});
 pc.setRemoteDescription(text, "answer");
 
 const isDelimiter = codec === "h264" ? (byte) => (byte & 0x1f) === 9

@@ -296,7 +296,7 @@ def run_inside_loopback_namespace(argv, skip_without=True, own_mounts=False):
 class PageServer:
     """Serves the client page on loopback and collects what the pages report."""
 
-    def __init__(self, page_path):
+    def __init__(self, page_path, host="127.0.0.1"):
         import http.server
         import json
         self.reports = []
@@ -324,7 +324,7 @@ class PageServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = http.server.ThreadingHTTPServer((host, 0), Handler)
         self.port = self.httpd.server_address[1]
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -349,7 +349,8 @@ def print_output_of_failure(test, standin, pages):
 
 
 class Browser:
-    """Headless Debian Chromium with a fake camera, its background networking switched off."""
+    """Headless Debian Chromium with a fake camera, its background networking switched off;
+    `prefix` runs it through another program (nsenter into another network namespace)."""
 
     @staticmethod
     def command(profile):
@@ -364,10 +365,10 @@ class Browser:
                 "--disable-breakpad", "--disable-gpu", "--mute-audio",
                 "--autoplay-policy=no-user-gesture-required"]
 
-    def __init__(self, url, workdir):
+    def __init__(self, url, workdir, prefix=()):
         self.profile = tempfile.mkdtemp(prefix="chromium-", dir=workdir)
         self.process = subprocess.Popen(
-            [*self.command(self.profile), url],
+            [*prefix, *self.command(self.profile), url],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def kill(self):

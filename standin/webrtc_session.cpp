@@ -39,7 +39,11 @@ void configure_ice(GstElement* webrtcbin, const IceSettings& settings) {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
     g_object_get(ice, "agent", &agent, nullptr);
   }
-  if (agent != nullptr && settings.relay) {
+  if (agent == nullptr) {
+    g_object_unref(ice);
+    return;
+  }
+  if (settings.relay) {
     // Once an address is added libnice uses only the added ones: the agent listens on
     // loopback alone, where only the relay reaches it. Nor does it ask a router over UPnP to
     // forward ports of its own (which takes sockets on every interface): the user opens W.
@@ -48,7 +52,7 @@ void configure_ice(GstElement* webrtcbin, const IceSettings& settings) {
     nice_address_init(&loopback);
     nice_address_set_from_string(&loopback, "127.0.0.1");
     nice_agent_add_local_address(agent, &loopback);
-  } else if (agent != nullptr) {
+  } else {
     // Every interface address goes in, loopback included: a browser on this computer (or in
     // a network namespace that has nothing but loopback) reaches the server over it.
     GList* addresses = nice_interfaces_get_local_ips(TRUE);
@@ -63,8 +67,10 @@ void configure_ice(GstElement* webrtcbin, const IceSettings& settings) {
       }
     }
     g_list_free_full(addresses, g_free);
-    g_object_unref(agent);
   }
+  // The agent belongs to webrtcbin: a reference kept here would keep its socket and its
+  // threads' wake-up descriptors after the session ends.
+  g_object_unref(agent);
   g_object_unref(ice);
 }
 

@@ -57,7 +57,6 @@ std::expected<void, std::string> Server::start() {
       auto relay = UdpRelay::open(config_.webrtc_local_udp_address);
       if (!relay) return std::unexpected("WebRTC media port: " + relay.error());
       media_port_ = std::move(*relay);
-      log_info("WebRTC", "listener opened on " + config_.webrtc_local_udp_address.text + " (UDP)");
     }
     webrtc_ =
         std::make_unique<WebRtcServer>(config_, registry_, (*listener)->refusals(), media_port_);
@@ -66,7 +65,11 @@ std::expected<void, std::string> Server::start() {
     (*listener)->set_handler([this](SoupServerMessage* message, const HttpRequest& request) {
       webrtc_->handle(message, request);
     });
-    log_info("WebRTC", "listener opened on " + config_.webrtc_address.text + " (HTTP)");
+    // One line once both listen, as the media server does: whoever waits for it may send
+    // offers at once.
+    std::string opened = "listener opened on " + config_.webrtc_address.text + " (HTTP)";
+    if (media_port_) opened += ", " + config_.webrtc_local_udp_address.text + " (UDP)";
+    log_info("WebRTC", opened);
     listeners_.push_back(std::move(*listener));
   }
   cleaner_.start();

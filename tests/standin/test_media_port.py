@@ -57,18 +57,18 @@ class ClientNetwork:
 
 
 def firewall_media_port_only(port):
-    """Drops every UDP packet arriving over the link except those to `port`. Returns a
-    sentence when the kernel refuses nftables in this namespace; a missing nft program (a
-    test package) fails."""
+    """Drops every UDP packet arriving over the link except those to `port`. A kernel that
+    refuses nftables in this namespace fails the test, as one refusing namespaces does: the
+    firewall is what users put in front of the port, and a run without it proves less."""
     try:
         run("nft", "add", "table", "inet", FIREWALL_TABLE)
     except subprocess.CalledProcessError as refusal:
-        return refusal.stderr.strip() or f"nft ended with {refusal.returncode}"
+        raise AssertionError("nftables refused in the test's network namespace: " +
+                             (refusal.stderr.strip() or f"nft ended with {refusal.returncode}"))
     run("nft", "add", "chain", "inet", FIREWALL_TABLE, "input",
         "{ type filter hook input priority 0; policy accept; }")
     run("nft", "add", "rule", "inet", FIREWALL_TABLE, "input", "iifname", SERVER_LINK, "udp",
         "dport", "!=", str(port), "counter", "drop")
-    return None
 
 
 def dropped_by_firewall():
@@ -153,12 +153,15 @@ class MediaPortTest(unittest.TestCase):
             with self.assertRaises(BlockingIOError):
                 listener.recv(16)
 
+    def assert_on_media_port(self, candidates):
+        """Every UDP candidate of an answer is on the media port, one of them on the address
+        the clients reach."""
+        udp = [c for c in candidate_addresses(candidates) if c[0] == "UDP"]
+        self.assertIn(("UDP", SERVER_ADDRESS, self.webrtc_port), udp, candidates)
+        self.assertEqual({port for _, _, port in udp}, {self.webrtc_port}, candidates)
+
     def test_a_publisher_and_two_readers_use_the_media_port_alone(self):
-        refusal = firewall_media_port_only(self.webrtc_port)
-        if refusal:
-            print(f"\n*** the kernel refuses nftables in this network namespace ({refusal}): "
-                  "the media port is checked without the firewall rule ***\n", file=sys.stderr,
-                  flush=True)
+        firewall_media_port_only(self.webrtc_port)
         video = annex_b_video(os.path.join(self.dir, "video.h264"), "h264")
         self.publisher = subprocess.Popen(
             [*self.network.prefix, "node", os.path.join(HERE, "ndc_publish.mjs"),
@@ -168,6 +171,11 @@ class MediaPortTest(unittest.TestCase):
         threading.Thread(target=lambda: events.extend(
             json.loads(line) for line in self.publisher.stdout if line.startswith("{")),
             daemon=True).start()
+        wait_for(lambda: [e for e in events if e["what"] in ("answered", "refused", "error")],
+                 "the publisher answered", timeout=MEDIA_WAIT)
+        answered = [e for e in events if e["what"] == "answered"]
+        self.assertTrue(answered, events)
+        self.assert_on_media_port(answered[0]["candidates"])
         wait_for(lambda: [e for e in events if e["what"] == "connected"], "the publisher connected",
                  timeout=3 * MEDIA_WAIT)
         wait_for(lambda: any("recording segment" in line for line in self.standin.stdout_lines),
@@ -175,24 +183,19 @@ class MediaPortTest(unittest.TestCase):
 
         self.open_reader()
         self.open_reader()
+        wait_for(lambda: len(self.pages.find("read", "answered")) >= 2, "both readers answered",
+                 timeout=MEDIA_WAIT)
+        for report in self.pages.find("read", "answered"):
+            self.assert_on_media_port(report["candidates"])
         wait_for(lambda: len(self.pages.find("read", "frames", lambda r: r["frames"] >= 60)) >= 2,
                  "both readers decoding frames", timeout=3 * MEDIA_WAIT)
         self.assertEqual(self.pages.find("read", "error"), [])
-
-        answers = [next(e for e in events if e["what"] == "answered")["candidates"]]
-        answers += [report["candidates"] for report in self.pages.find("read", "answered")]
-        self.assertEqual(len(answers), 3)
-        for candidates in answers:
-            udp = [c for c in candidate_addresses(candidates) if c[0] == "UDP"]
-            self.assertIn(("UDP", SERVER_ADDRESS, self.webrtc_port), udp, candidates)
-            self.assertEqual({port for _, _, port in udp}, {self.webrtc_port}, candidates)
 
         sockets = udp_sockets_of(self.standin.process.pid)
         self.assertIn(self.webrtc_port, [port for _, port in sockets], sockets)
         outside = [s for s in sockets if not is_loopback(s[0]) and s[1] != self.webrtc_port]
         self.assertEqual(outside, [], sockets)
-        if not refusal:
-            self.assert_firewall_drops_other_ports()
+        self.assert_firewall_drops_other_ports()
 
         recording = sorted(glob.glob(os.path.join(self.output, "dozuzuz", "*.mp4")))[0]
         size = os.path.getsize(recording)

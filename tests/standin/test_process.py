@@ -68,7 +68,8 @@ class RunningStandInTest(unittest.TestCase):
              ("INF", None, f"configuration loaded from {self.standin.config_path}"),
              ("INF", "API", f"listener opened on 127.0.0.1:{self.api_port}"),
              ("INF", "playback", f"listener opened on :{self.playback_port}"),
-             ("INF", "WebRTC", f"listener opened on :{self.webrtc_port} (HTTP)")])
+             ("INF", "WebRTC", f"listener opened on :{self.webrtc_port} (HTTP), "
+                               f":{self.webrtc_port} (UDP)")])
         self.assertEqual(self.standin.terminate(), 0)
         for line in self.standin.stdout_lines:
             log_fields(line)
@@ -728,16 +729,23 @@ class RecordDeleteAfterTest(unittest.TestCase):
 
 class ExitStatusTest(unittest.TestCase):
     def test_taken_port_ends_with_an_error_line_and_status_1(self):
-        with TempDir() as workdir, socket.socket() as holder:
-            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            holder.bind(("0.0.0.0", 0))
-            holder.listen()
-            taken = holder.getsockname()[1]
-            standin = StandIn(generated_config(free_port(), free_port(), taken, workdir), workdir)
-            self.assertEqual(standin.wait_exit(), 1)
-            self.assertEqual(standin.stderr_lines, [])
-            self.assertRegex(standin.stdout_lines[-1], rf"^ERR: WebRTC server: could not listen "
-                                                       rf"on :{taken}: ")
+        # The WebRTC port is taken for HTTP (TCP) or for the media (UDP).
+        cases = [(socket.SOCK_STREAM, "WebRTC server: could not listen on :{port}: "),
+                 (socket.SOCK_DGRAM, "WebRTC media port: cannot listen on UDP :{port}: ")]
+        for kind, error in cases:
+            with self.subTest(error), TempDir() as workdir, \
+                    socket.socket(socket.AF_INET, kind) as holder:
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                holder.bind(("0.0.0.0", 0))
+                if kind == socket.SOCK_STREAM:
+                    holder.listen()
+                taken = holder.getsockname()[1]
+                standin = StandIn(generated_config(free_port(), free_port(), taken, workdir),
+                                  workdir)
+                self.assertEqual(standin.wait_exit(), 1)
+                self.assertEqual(standin.stderr_lines, [])
+                self.assertRegex(standin.stdout_lines[-1],
+                                 "^ERR: " + re.escape(error.format(port=taken)))
 
     def test_bad_configuration_ends_with_one_line_naming_the_key(self):
         with TempDir() as workdir:

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -30,6 +31,29 @@ using testing::ScratchTree;
 using namespace testing::mp4;
 
 const std::string kWebKey = "Basic d2ViOnJlYWQtc2VjcmV0";
+
+// A child of this process that does nothing. It is killed when the test ends, a failed
+// assertion included, and by the parent-death signal when this process dies, however it dies.
+struct PausedProcess {
+  PausedProcess() : pid(::fork()) {
+    if (pid != 0) return;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(1);
+    // This process may have ended before the request above was in place.
+    if (::getppid() != parent) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ~PausedProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  PausedProcess(const PausedProcess&) = delete;
+  PausedProcess& operator=(const PausedProcess&) = delete;
+
+  const pid_t parent = ::getpid();
+  const pid_t pid;
+};
 
 // A listening socket on 127.0.0.1 that answers one request with `answer`, then closes, or
 // with `stall` stays open and silent after it until the test ends.
@@ -229,14 +253,10 @@ TEST_F(ClipExport, AFailedExportLeavesNoPartialFile) {
 TEST_F(ClipExport, TheKeyGoesNowhereButToTheChildsOwnPort) {
   // The port is held by this process, not by the child recorded: another process of ours,
   // made before the listener so that it holds nothing of it.
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    ::pause();
-    ::_exit(0);
-  }
+  const PausedProcess other;
+  ASSERT_GE(other.pid, 0);
   FakePlayback playback;
-  pretend_server_runs(playback.port(), other);
+  pretend_server_runs(playback.port(), other.pid);
   ASSERT_TRUE(export_clip(0, 14));
   const Json ended = ending();
   EXPECT_EQ(ended["state"], "failed");
@@ -245,8 +265,6 @@ TEST_F(ClipExport, TheKeyGoesNowhereButToTheChildsOwnPort) {
                         std::to_string(playback.port()) + " is not held by the MediaMTX process"));
   EXPECT_FALSE(playback.connection_waiting());
   EXPECT_TRUE(files_in_clips().empty());
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(ClipExport, AClipHalfWrittenHasNoNameAndACancelledOneLeavesNothing) {

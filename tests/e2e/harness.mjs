@@ -157,10 +157,20 @@ export class Session {
     return session;
   }
 
+  #app;
+
   constructor(base, driver, log) {
     this.base = base;
     this.driver = driver;
     this.log = log;
+  }
+
+  get appPid() {
+    return this.#app?.pid;
+  }
+
+  set appPid(pid) {
+    this.#app = pid === undefined ? undefined : new NotedProcess(pid);
   }
 
   async request(method, route, body) {
@@ -240,7 +250,7 @@ export class Session {
   }
 
   appRunning() {
-    return isRunning(this.appPid);
+    return this.#app?.running() ?? false;
   }
 
   // Ends the session (the driver ends the application if it still runs) and the driver.
@@ -254,7 +264,7 @@ export class Session {
       this.driver.kill("SIGTERM");
       await once(this.driver, "exit");
     }
-    if (this.appPid !== undefined && isRunning(this.appPid)) process.kill(this.appPid, "SIGKILL");
+    this.#app?.kill();
   }
 }
 
@@ -285,6 +295,38 @@ export function processesOf(binary, display) {
       return false;
     }
   });
+}
+
+// A process noted by its id and when it started: once it has ended, its id soon names another
+// process (ids wrap at 32768 on our machines, and a test run starts thousands), which a kill
+// by id alone would end instead.
+export class NotedProcess {
+  constructor(pid) {
+    this.pid = pid;
+    this.started = startTime(pid);
+  }
+
+  running() {
+    return this.started !== undefined && isRunning(this.pid) && startTime(this.pid) === this.started;
+  }
+
+  kill(signal = "SIGKILL") {
+    if (!this.running()) return;
+    try {
+      process.kill(this.pid, signal);
+    } catch {}
+  }
+}
+
+// When a process started, in clock ticks since boot; undefined once it is gone.
+export function startTime(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    // The fields after the command name, which may itself hold spaces and parentheses.
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
+  } catch {
+    return undefined;
+  }
 }
 
 export function isRunning(pid) {

@@ -7,7 +7,7 @@ import { once } from "node:events";
 import net from "node:net";
 import { after, before } from "node:test";
 
-import { Session, childrenOf, commandName, isRunning, startDisplay, waitFor } from "./harness.mjs";
+import { NotedProcess, Session, childrenOf, commandName, isRunning, startDisplay, waitFor } from "./harness.mjs";
 import { Browser, PageServer, browserWorkdir, onlyLoopback } from "./standin_browser.mjs";
 
 // What the page starts with when nothing is stored.
@@ -119,12 +119,17 @@ export function standinChildren(appPid) {
   return childrenOf(appPid).filter((pid) => commandName(pid) === "mediamtx" && isRunning(pid));
 }
 
-export function killIfRunning(pids) {
-  for (const pid of pids) {
-    if (!isRunning(pid)) continue;
-    try {
-      process.kill(pid, "SIGKILL");
-    } catch {}
+// The processes a test noted, ended together when it is over; one that has ended meanwhile is
+// left alone, and so is whatever now has its id.
+export class NotedProcesses {
+  #processes = [];
+
+  add(pid) {
+    this.#processes.push(new NotedProcess(pid));
+  }
+
+  killRunning() {
+    for (const noted of this.#processes) noted.kill();
   }
 }
 
@@ -140,7 +145,7 @@ export function panelFixture({ media = false } = {}) {
     display: undefined,
     pages: undefined,
     session: undefined,
-    children: new Set(),
+    children: new NotedProcesses(),
     async startPanel(options) {
       fixture.session = await Session.start({ display: fixture.display.display, ...options });
       return fixture.session;
@@ -165,7 +170,7 @@ export function panelFixture({ media = false } = {}) {
   after(async () => {
     for (const browser of browsers) await browser.kill();
     await fixture.stopPanel();
-    killIfRunning(fixture.children);
+    fixture.children.killRunning();
     await fixture.pages?.close();
     await fixture.display?.stop();
   });

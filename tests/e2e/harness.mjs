@@ -307,7 +307,7 @@ export class NotedProcess {
   }
 
   running() {
-    return this.started !== undefined && isRunning(this.pid) && startTime(this.pid) === this.started;
+    return this.started !== undefined && startTime(this.pid) === this.started;
   }
 
   kill(signal = "SIGKILL") {
@@ -318,12 +318,14 @@ export class NotedProcess {
   }
 }
 
-// When a process started, in clock ticks since boot; undefined once it is gone.
+// When a running process started, in clock ticks since boot; undefined once it has ended.
 export function startTime(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-    // The fields after the command name, which may itself hold spaces and parentheses.
-    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
+    // The fields after the command name, which may itself hold spaces and parentheses: the
+    // state first, the start time 20th.
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return /^[ZX]$/.test(fields[0]) ? undefined : fields[19];
   } catch {
     return undefined;
   }

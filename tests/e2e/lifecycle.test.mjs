@@ -221,10 +221,12 @@ describe("the application's life", () => {
   test("lines arriving while the page is stalled queue no more than the page shows", async () => {
     const count = 12_000;
     const home = makeHome("stall");
-    // The burst comes once the page is stalled, all of it while it is.
+    // The burst comes once the page is stalled, all of it while it is: the child waits for the
+    // test to say so (a fixed wait lost the race on a loaded machine, the burst arriving first).
+    const go = path.join(home.root, "stalled");
     const app = makeAppCopy(
       "stall",
-      `#!/bin/sh\nsleep 2\nseq -f 'stall %.0f' 1 ${count}\nwhile :; do sleep 1; done\n`,
+      `#!/bin/sh\nwhile [ ! -e '${go}' ]; do sleep 0.05; done\nseq -f 'stall %.0f' 1 ${count}\nwhile :; do sleep 1; done\n`,
     );
     const session = await launch({ home, binary: app });
     await session.execute(
@@ -247,6 +249,7 @@ describe("the application's life", () => {
          while (Date.now() < end) {}
        }, 0);`,
     );
+    fs.writeFileSync(go, "");
     const stall = await waitFor("the burst after the stall", async () => {
       const seen = await session.execute(`return window.__stall;`);
       return seen.last === `stall ${count}` && seen;
